@@ -1,0 +1,58 @@
+#pragma once
+// The asynchronous runtime: an io_context run by a few threads for tasks (C++20 coroutines),
+// and a separate pool for blocking work (files, child processes, database tools, whisper).
+#include <exception>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace bm::platform {
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned io_threads = 4, unsigned blocking_threads = 16);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking() { return blocking_; }
+
+  // Starts a task; it is not waited for. An exception that escapes it is swallowed.
+  template <class Awaitable>
+  void spawn(Awaitable&& task) {
+    asio::co_spawn(io_, std::forward<Awaitable>(task), asio::detached);
+  }
+
+  // Stops the runtime threads and the blocking pool and joins them. Idempotent.
+  void stop();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+// Runs `f()` on the blocking pool and resumes the awaiting task on its own executor with the
+// result. An exception thrown by `f` is rethrown in the awaiting task ("the blocking task failed").
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      pool, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+      asio::use_awaitable);
+}
+
+}  // namespace bm::platform
