@@ -1,0 +1,139 @@
+#pragma once
+// Dealing with operating-system processes: run a prepared command within a time limit, stop a
+// process (or the group it leads) politely then by force, ask whether a pid exists, describe a
+// process from /proc, and find the listeners of a TCP port. Every call blocks its thread.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "prepare/result.hpp"
+
+namespace bm::prepare {
+
+inline constexpr std::string_view kProcessTarget = "brindlemoorix_desktop_lib::process";
+
+// Where one standard stream of a child goes.
+struct Stdio {
+  enum class Kind { inherit, null, piped, fd };
+  Kind kind = Kind::inherit;
+  int fd = -1;  // Kind::fd: duplicated into the child; the caller keeps and closes its own
+
+  static Stdio inherit() { return {Kind::inherit, -1}; }
+  static Stdio null() { return {Kind::null, -1}; }
+  static Stdio piped() { return {Kind::piped, -1}; }
+  static Stdio to_fd(int fd) { return {Kind::fd, fd}; }
+};
+
+// A fully prepared command.
+struct Command {
+  std::filesystem::path program;  // a bare name is looked up in the child's PATH
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> cwd;
+  bool env_clear = false;                   // start from an empty environment
+  std::map<std::string, std::string> env;   // set over the inherited environment
+  std::vector<std::string> env_remove;
+  Stdio in = Stdio::inherit();
+  Stdio out = Stdio::inherit();
+  Stdio err = Stdio::inherit();
+  bool own_group = false;                   // the child leads a process group of its own
+  std::optional<int> parent_death_signal;   // delivered when the forking thread ends
+};
+
+// How a process ended.
+struct ExitStatus {
+  std::optional<int> code;    // normal exit
+  std::optional<int> signal;  // ended by a signal
+  bool success() const { return code && *code == 0; }
+  // "exit status: 1" or "signal: 9 (SIGKILL)".
+  std::string describe() const;
+};
+
+struct RunOutput {
+  ExitStatus status;
+  std::string out;  // captured standard output (empty unless piped)
+  std::string err;  // captured standard error (empty unless piped)
+};
+
+// A started child. Owns the parent's ends of its pipes; dropping it neither kills nor reaps.
+class Child {
+ public:
+  Child() = default;
+  Child(pid_t pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {}
+  ~Child();
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int stdin_fd() const { return in_; }
+  // Writes all of `bytes` to the piped standard input (retrying interrupted writes; other
+  // failures are ignored: the child may close its input early).
+  void write_stdin(std::string_view bytes);
+  void close_stdin();
+  // Closes standard input, drains both captured streams at once, and reaps the child.
+  Result<RunOutput> wait_output();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+// Starts the command. The error is the operating system's text.
+Result<Child> spawn(const Command& command);
+
+// Starts the command and waits at most `secs` seconds for it.
+Result<RunOutput> run_with_timeout(const Command& command, std::uint64_t secs);
+// Waits at most `secs` seconds for a started child; an overrun terminates it (2 s grace) and
+// gives "did not finish within {secs}s".
+Result<RunOutput> wait_with_timeout(Child child, std::uint64_t secs);
+
+// SIGTERM to the pid, or to the group it leads when that is not our own; up to `grace`
+// seconds to end; then SIGKILL to the same target.
+void terminate(int pid, std::uint64_t grace);
+// True when the pid is gone within `grace` seconds (polled every 100 ms).
+bool wait_gone(int pid, std::uint64_t grace);
+// A zombie (exited, not reaped) counts as alive; so does another user's process.
+bool is_alive(int pid);
+
+struct ProcessInfo {
+  std::string name;  // executable file name (or process name), a trailing ".exe" removed
+  std::optional<std::filesystem::path> exe;
+  std::uint64_t start_time = 0;  // seconds since the epoch
+  std::uint32_t pid = 0;
+  bool same_user = false;
+};
+
+// One process of a snapshot as /proc shows it.
+struct SnapshotEntry {
+  std::string name;  // the process table's own name (comm)
+  std::optional<std::filesystem::path> exe;
+  std::uint64_t start_time = 0;
+  std::optional<std::uint32_t> uid;
+};
+struct ProcessSnapshot {
+  std::map<std::uint32_t, SnapshotEntry> processes;
+  std::uint32_t self_pid = 0;
+};
+
+// The listed pids and this process.
+ProcessSnapshot process_snapshot(std::vector<std::uint32_t> pids);
+std::optional<ProcessInfo> info_from_snapshot(const ProcessSnapshot& snapshot, std::uint32_t pid);
+std::optional<ProcessInfo> process_info(std::uint32_t pid);
+
+// TCP listeners on the port (IPv4 and IPv6, any address), one entry per pid, ascending.
+std::vector<ProcessInfo> listeners_on_port(std::uint16_t port);
+
+bool starts_with_ignore_case(std::string_view text, std::string_view prefix);
+// More than n characters: the first n - 1 and "…". Counts Unicode scalar values.
+std::string truncate_chars(std::string_view text, std::size_t n);
+
+}  // namespace bm::prepare
