@@ -1,0 +1,593 @@
+#include "prepare/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "prepare/text.hpp"
+
+extern char** environ;
+
+namespace bm::prepare {
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// The environment the child starts with, as "KEY=value" entries.
+std::vector<std::string> child_environment(const Command& command) {
+  std::map<std::string, std::string> env;
+  if (!command.env_clear) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      const auto eq = entry.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+  }
+  for (const auto& key : command.env_remove) env.erase(key);
+  for (const auto& [key, value] : command.env) env[key] = value;
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [key, value] : env) out.push_back(key + "=" + value);
+  return out;
+}
+
+// A bare program name is looked up in the child's PATH, as a shell would.
+std::optional<std::string> resolve_program(const Command& command,
+                                           const std::vector<std::string>& env, int& err) {
+  const std::string program = command.program.string();
+  if (program.empty()) {
+    err = ENOENT;
+    return std::nullopt;
+  }
+  if (program.find('/') != std::string::npos) return program;
+  std::string path_value = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& entry : env) {
+    if (entry.rfind("PATH=", 0) == 0) path_value = entry.substr(5);
+  }
+  err = ENOENT;
+  for (auto dir : text::split(path_value, ':')) {
+    std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    } else if (errno == EACCES) {
+      err = EACCES;
+    }
+  }
+  return std::nullopt;
+}
+
+// The parent's and the child's end of one standard stream.
+struct StreamEnds {
+  int child = -1;   // duplicated onto 0, 1 or 2 in the child
+  int parent = -1;  // kept by the parent (piped only)
+  bool owned = false;  // `child` is ours to close after the fork
+};
+
+int open_null() { return ::open("/dev/null", O_RDWR | O_CLOEXEC); }
+
+bool make_stream(const Stdio& spec, bool is_input, StreamEnds& ends, int& err) {
+  switch (spec.kind) {
+    case Stdio::Kind::inherit:
+      return true;
+    case Stdio::Kind::null:
+      ends.child = open_null();
+      ends.owned = true;
+      if (ends.child < 0) err = errno;
+      return ends.child >= 0;
+    case Stdio::Kind::fd:
+      ends.child = spec.fd;
+      return true;
+    case Stdio::Kind::piped: {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) {
+        err = errno;
+        return false;
+      }
+      ends.child = is_input ? fds[0] : fds[1];
+      ends.parent = is_input ? fds[1] : fds[0];
+      ends.owned = true;
+      return true;
+    }
+  }
+  return true;
+}
+
+// In the forked child: only async-signal-safe calls from here to exec.
+[[noreturn]] void exec_child(const Command& command, const StreamEnds (&ends)[3],
+                             const char* program, char* const* argv, char* const* envp,
+                             const char* cwd, pid_t parent, int report_fd) {
+  auto fail = [&](int err) {
+    [[maybe_unused]] ssize_t n = ::write(report_fd, &err, sizeof err);
+    ::_exit(127);
+  };
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The application ignores SIGPIPE; an ignored disposition would survive exec.
+  ::signal(SIGPIPE, SIG_DFL);
+  if (command.own_group && ::setpgid(0, 0) != 0) fail(errno);
+  if (command.parent_death_signal) {
+    if (::prctl(PR_SET_PDEATHSIG, *command.parent_death_signal) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);
+  }
+  for (int target = 0; target < 3; ++target) {
+    const int fd = ends[target].child;
+    if (fd < 0) continue;
+    if (fd == target) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    } else if (::dup2(fd, target) < 0) {
+      fail(errno);
+    }
+  }
+  if (cwd && ::chdir(cwd) != 0) fail(errno);
+  ::execve(program, argv, envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (code) return fmt::format("exit status: {}", *code);
+  if (signal) {
+    const char* abbrev = sigabbrev_np(*signal);
+    if (abbrev) return fmt::format("signal: {} (SIG{})", *signal, abbrev);
+    return fmt::format("signal: {}", *signal);
+  }
+  return "exit status: unknown";
+}
+
+Child::~Child() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_(std::exchange(other.in_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
+    pid_ = std::exchange(other.pid_, -1);
+    in_ = std::exchange(other.in_, -1);
+    out_ = std::exchange(other.out_, -1);
+    err_ = std::exchange(other.err_, -1);
+  }
+  return *this;
+}
+
+void Child::write_stdin(std::string_view bytes) {
+  while (in_ >= 0 && !bytes.empty()) {
+    const ssize_t n = ::write(in_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Child::close_stdin() { close_fd(in_); }
+
+Result<RunOutput> Child::wait_output() {
+  close_stdin();
+  RunOutput output;
+  // Both streams at once, so that neither pipe can fill up and stall the child.
+  while (out_ >= 0 || err_ >= 0) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    int* owners[2];
+    std::string* sinks[2];
+    if (out_ >= 0) {
+      fds[count] = {out_, POLLIN, 0};
+      owners[count] = &out_;
+      sinks[count++] = &output.out;
+    }
+    if (err_ >= 0) {
+      fds[count] = {err_, POLLIN, 0};
+      owners[count] = &err_;
+      sinks[count++] = &output.err;
+    }
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Result<RunOutput>::failure(text::os_error(errno));
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buf[8192];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close_fd(*owners[i]);
+      }
+    }
+  }
+  int wstatus = 0;
+  while (::waitpid(pid_, &wstatus, 0) < 0) {
+    if (errno != EINTR) return Result<RunOutput>::failure(text::os_error(errno));
+  }
+  if (WIFEXITED(wstatus)) output.status.code = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) output.status.signal = WTERMSIG(wstatus);
+  return output;
+}
+
+Result<Child> spawn(const Command& command) {
+  const std::vector<std::string> env = child_environment(command);
+  int err = 0;
+  const auto program = resolve_program(command, env, err);
+  if (!program) return Result<Child>::failure(text::os_error(err));
+
+  std::vector<std::string> arg_texts;
+  arg_texts.push_back(command.program.string());
+  for (const auto& a : command.args) arg_texts.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : arg_texts) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_texts = env;
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string cwd = command.cwd ? command.cwd->string() : std::string();
+
+  StreamEnds ends[3];
+  auto close_all = [&] {
+    for (auto& e : ends) {
+      if (e.owned) close_fd(e.child);
+      close_fd(e.parent);
+    }
+  };
+  const Stdio* specs[3] = {&command.in, &command.out, &command.err};
+  for (int i = 0; i < 3; ++i) {
+    if (!make_stream(*specs[i], i == 0, ends[i], err)) {
+      close_all();
+      return Result<Child>::failure(text::os_error(err));
+    }
+  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    err = errno;
+    close_all();
+    return Result<Child>::failure(text::os_error(err));
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    exec_child(command, ends, program->c_str(), argv.data(), envp.data(),
+               command.cwd ? cwd.c_str() : nullptr, parent, report[1]);
+  }
+  ::close(report[1]);
+  for (auto& e : ends) {
+    if (e.owned) close_fd(e.child);
+  }
+  if (pid < 0) {
+    err = errno;
+    ::close(report[0]);
+    close_all();
+    return Result<Child>::failure(text::os_error(err));
+  }
+  if (command.own_group) ::setpgid(pid, pid);  // no race with a signal to the new group
+  int child_err = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    close_all();
+    return Result<Child>::failure(text::os_error(child_err));
+  }
+  return Child(pid, ends[0].parent, ends[1].parent, ends[2].parent);
+}
+
+Result<RunOutput> run_with_timeout(const Command& command, std::uint64_t secs) {
+  auto child = spawn(command);
+  if (!child) return Result<RunOutput>::failure(child.error());
+  return wait_with_timeout(std::move(child.value()), secs);
+}
+
+Result<RunOutput> wait_with_timeout(Child child, std::uint64_t secs) {
+  struct Channel {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<Result<RunOutput>> outcome;
+  };
+  const pid_t pid = child.pid();
+  auto channel = std::make_shared<Channel>();
+  bool waiter_started = true;
+  try {
+    // The waiter owns the child; after an overrun it stays until the child has exited and its
+    // late outcome is dropped with the channel.
+    std::thread([channel, child = std::move(child)]() mutable {
+      auto outcome = child.wait_output();
+      std::lock_guard lock(channel->mutex);
+      channel->outcome.emplace(std::move(outcome));
+      channel->ready.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    waiter_started = false;
+  }
+
+  if (waiter_started) {
+    using clock = std::chrono::steady_clock;
+    const auto now = clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(clock::time_point::max() - now);
+    std::unique_lock lock(channel->mutex);
+    auto arrived = [&] { return channel->outcome.has_value(); };
+    if (secs >= static_cast<std::uint64_t>(room.count())) {
+      channel->ready.wait(lock, arrived);
+    } else {
+      channel->ready.wait_until(lock, now + std::chrono::seconds(secs), arrived);
+    }
+    if (channel->outcome) return std::move(*channel->outcome);
+  }
+  terminate(pid, 2);
+  return Result<RunOutput>::failure(fmt::format("did not finish within {}s", secs));
+}
+
+void terminate(int pid, std::uint64_t grace) {
+  // A pid of 0 or below would name our own group or every process we may signal.
+  if (pid <= 0 || pid == ::getpid()) return;
+  int target = pid;
+  if (::getpgid(pid) == pid && pid != ::getpgrp()) target = -pid;
+  ::kill(target, SIGTERM);
+  log::info(kProcessTarget, "[Process] SIGTERM -> {}", target);
+  if (wait_gone(pid, grace)) return;
+  ::kill(target, SIGKILL);
+  log::warn(kProcessTarget, "[Process] pid {} ignored SIGTERM for {}s; sent SIGKILL", pid, grace);
+}
+
+bool wait_gone(int pid, std::uint64_t grace) {
+  using clock = std::chrono::steady_clock;
+  const auto now = clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(clock::time_point::max() - now);
+  const auto deadline = grace >= static_cast<std::uint64_t>(room.count())
+                            ? clock::time_point::max()
+                            : now + std::chrono::seconds(grace);
+  while (true) {
+    if (!is_alive(pid)) return true;
+    if (clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+bool is_alive(int pid) {
+  // kill(0 or below) would ask about a group, not a process.
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) == 0) return true;
+  return errno == EPERM;
+}
+
+namespace {
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::optional<std::uint64_t> boot_time() {
+  const auto stat = read_small_file("/proc/stat");
+  if (!stat) return std::nullopt;
+  for (auto line : text::lines(*stat)) {
+    if (line.rfind("btime ", 0) == 0) {
+      std::uint64_t value = 0;
+      if (text::parse_unsigned(text::trim(line.substr(6)), UINT64_MAX, value)) return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<SnapshotEntry> read_process(std::uint32_t pid, std::uint64_t btime, long ticks) {
+  const std::string dir = fmt::format("/proc/{}", pid);
+  const auto stat = read_small_file(dir + "/stat");
+  if (!stat) return std::nullopt;
+  const auto open = stat->find('(');
+  const auto close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  SnapshotEntry entry;
+  entry.name = stat->substr(open + 1, close - open - 1);
+  // Fields after the name start with field 3 (state); the start tick count is field 22.
+  const auto fields = text::split_whitespace(std::string_view(*stat).substr(close + 1));
+  std::uint64_t start_ticks = 0;
+  if (fields.size() > 19 && text::parse_unsigned(fields[19], UINT64_MAX, start_ticks) &&
+      ticks > 0) {
+    entry.start_time = btime + start_ticks / static_cast<std::uint64_t>(ticks);
+  }
+  char link[4096];
+  const ssize_t n = ::readlink((dir + "/exe").c_str(), link, sizeof link - 1);
+  if (n > 0) entry.exe = std::filesystem::path(std::string(link, static_cast<std::size_t>(n)));
+  if (const auto status = read_small_file(dir + "/status")) {
+    for (auto line : text::lines(*status)) {
+      if (line.rfind("Uid:", 0) != 0) continue;
+      const auto words = text::split_whitespace(line.substr(4));
+      std::uint64_t uid = 0;
+      if (!words.empty() && text::parse_unsigned(words[0], UINT32_MAX, uid)) {
+        entry.uid = static_cast<std::uint32_t>(uid);
+      }
+    }
+  }
+  return entry;
+}
+
+}  // namespace
+
+ProcessSnapshot process_snapshot(std::vector<std::uint32_t> pids) {
+  ProcessSnapshot snapshot;
+  snapshot.self_pid = static_cast<std::uint32_t>(::getpid());
+  pids.push_back(snapshot.self_pid);
+  const std::uint64_t btime = boot_time().value_or(0);
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  for (auto pid : pids) {
+    if (pid == 0 || snapshot.processes.count(pid)) continue;
+    if (auto entry = read_process(pid, btime, ticks)) snapshot.processes.emplace(pid, *entry);
+  }
+  return snapshot;
+}
+
+std::optional<ProcessInfo> info_from_snapshot(const ProcessSnapshot& snapshot, std::uint32_t pid) {
+  const auto it = snapshot.processes.find(pid);
+  if (it == snapshot.processes.end()) return std::nullopt;
+  const SnapshotEntry& entry = it->second;
+  ProcessInfo info;
+  info.pid = pid;
+  info.exe = entry.exe;
+  info.start_time = entry.start_time;
+  const auto self = snapshot.processes.find(snapshot.self_pid);
+  info.same_user = self != snapshot.processes.end() && self->second.uid && entry.uid &&
+                   *self->second.uid == *entry.uid;
+  std::string raw = entry.name;
+  if (entry.exe && entry.exe->has_filename()) raw = entry.exe->filename().string();
+  std::string name = text::lossy_utf8(raw);
+  const auto sep = name.find_last_of("/\\");
+  if (sep != std::string::npos) name = name.substr(sep + 1);
+  if (name.size() >= 4 && text::ascii_lower(name.substr(name.size() - 4)) == ".exe") {
+    name.resize(name.size() - 4);
+  }
+  info.name = std::move(name);
+  return info;
+}
+
+std::optional<ProcessInfo> process_info(std::uint32_t pid) {
+  return info_from_snapshot(process_snapshot({pid}), pid);
+}
+
+namespace {
+
+// Inodes of the TCP sockets listening on `port` in one socket table.
+Status listening_inodes(const std::string& table, std::uint16_t port, bool required,
+                        std::set<std::uint64_t>& inodes) {
+  std::ifstream in(table);
+  if (!in) {
+    if (!required) return success();
+    return failure(fmt::format("{}: {}", table, text::os_error(errno)));
+  }
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    const auto words = text::split_whitespace(line);
+    if (words.size() < 10) continue;
+    const auto local = words[1];
+    const auto colon = local.rfind(':');
+    if (colon == std::string_view::npos || words[3] != "0A") continue;  // 0A: LISTEN
+    const std::string port_hex(local.substr(colon + 1));
+    if (std::strtoul(port_hex.c_str(), nullptr, 16) != port) continue;
+    std::uint64_t inode = 0;
+    if (text::parse_unsigned(words[9], UINT64_MAX, inode) && inode != 0) inodes.insert(inode);
+  }
+  return success();
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> listeners_on_port(std::uint16_t port) {
+  std::set<std::uint64_t> inodes;
+  Status read = listening_inodes("/proc/net/tcp", port, true, inodes);
+  if (read) read = listening_inodes("/proc/net/tcp6", port, false, inodes);
+  DIR* proc = read ? ::opendir("/proc") : nullptr;
+  if (read && !proc) read = failure(fmt::format("/proc: {}", text::os_error(errno)));
+  if (!read) {
+    log::warn(kProcessTarget, "[Process] Cannot list listening sockets: {}", read.error());
+    return {};
+  }
+  std::set<std::uint32_t> pids;
+  if (!inodes.empty()) {
+    while (dirent* e = ::readdir(proc)) {
+      std::uint64_t pid = 0;
+      if (!text::parse_unsigned(e->d_name, UINT32_MAX, pid)) continue;
+      const std::string fd_dir = fmt::format("/proc/{}/fd", pid);
+      DIR* fds = ::opendir(fd_dir.c_str());
+      if (!fds) continue;
+      while (dirent* f = ::readdir(fds)) {
+        char link[64];
+        const ssize_t n =
+            ::readlinkat(::dirfd(fds), f->d_name, link, sizeof link - 1);
+        if (n <= 0) continue;
+        std::string_view target(link, static_cast<std::size_t>(n));
+        if (target.rfind("socket:[", 0) != 0 || target.back() != ']') continue;
+        std::uint64_t inode = 0;
+        if (text::parse_unsigned(target.substr(8, target.size() - 9), UINT64_MAX, inode) &&
+            inodes.count(inode)) {
+          pids.insert(static_cast<std::uint32_t>(pid));
+          break;
+        }
+      }
+      ::closedir(fds);
+    }
+  }
+  ::closedir(proc);
+  const std::vector<std::uint32_t> sorted(pids.begin(), pids.end());
+  const ProcessSnapshot snapshot = process_snapshot(sorted);
+  std::vector<ProcessInfo> out;
+  for (auto pid : sorted) {
+    if (auto info = info_from_snapshot(snapshot, pid)) {
+      out.push_back(std::move(*info));
+    } else {
+      ProcessInfo placeholder;
+      placeholder.name = "unknown process";
+      placeholder.pid = pid;
+      out.push_back(std::move(placeholder));
+    }
+  }
+  return out;
+}
+
+bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
+  if (prefix.size() > text.size()) return false;
+  return text::ascii_lower(text.substr(0, prefix.size())) == text::ascii_lower(prefix);
+}
+
+std::string truncate_chars(std::string_view text, std::size_t n) {
+  if (n == 0) return {};
+  // Byte offsets where each character starts.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  if (starts.size() <= n) return std::string(text);
+  std::string out(text.substr(0, starts[n - 1]));
+  out += "\xE2\x80\xA6";
+  return out;
+}
+
+}  // namespace bm::prepare
