@@ -52,8 +52,8 @@ std::filesystem::path worker_bin(const std::filesystem::path& runtime);
 
 // postgres, initdb, pg_ctl and psql as regular files (links followed).
 bool pg_bin_complete(const std::filesystem::path& dir);
-bool is_regular_file(const std::filesystem::path& path);  // links followed, errors false
-bool is_directory(const std::filesystem::path& path);     // links followed, errors false
+bool regular_file_at(const std::filesystem::path& path);  // links followed, errors false
+bool directory_at(const std::filesystem::path& path);     // links followed, errors false
 
 // Null input, captured output, discarded errors, 10 s. A failure is logged and gives none.
 std::optional<RunOutput> run_tool_logged(Command command);

@@ -224,7 +224,7 @@ Result<RunOutput> Child::wait_output() {
     }
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
-      return Result<RunOutput>::failure(text::os_error(errno));
+      return Failure{text::os_error(errno)};
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
@@ -239,7 +239,7 @@ Result<RunOutput> Child::wait_output() {
   }
   int wstatus = 0;
   while (::waitpid(pid_, &wstatus, 0) < 0) {
-    if (errno != EINTR) return Result<RunOutput>::failure(text::os_error(errno));
+    if (errno != EINTR) return Failure{text::os_error(errno)};
   }
   if (WIFEXITED(wstatus)) output.status.code = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) output.status.signal = WTERMSIG(wstatus);
@@ -250,7 +250,7 @@ Result<Child> spawn(const Command& command) {
   const std::vector<std::string> env = child_environment(command);
   int err = 0;
   const auto program = resolve_program(command, env, err);
-  if (!program) return Result<Child>::failure(text::os_error(err));
+  if (!program) return Failure{text::os_error(err)};
 
   std::vector<std::string> arg_texts;
   arg_texts.push_back(command.program.string());
@@ -275,14 +275,14 @@ Result<Child> spawn(const Command& command) {
   for (int i = 0; i < 3; ++i) {
     if (!make_stream(*specs[i], i == 0, ends[i], err)) {
       close_all();
-      return Result<Child>::failure(text::os_error(err));
+      return Failure{text::os_error(err)};
     }
   }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     err = errno;
     close_all();
-    return Result<Child>::failure(text::os_error(err));
+    return Failure{text::os_error(err)};
   }
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -299,7 +299,7 @@ Result<Child> spawn(const Command& command) {
     err = errno;
     ::close(report[0]);
     close_all();
-    return Result<Child>::failure(text::os_error(err));
+    return Failure{text::os_error(err)};
   }
   if (command.own_group) ::setpgid(pid, pid);  // no race with a signal to the new group
   int child_err = 0;
@@ -313,14 +313,14 @@ Result<Child> spawn(const Command& command) {
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
     close_all();
-    return Result<Child>::failure(text::os_error(child_err));
+    return Failure{text::os_error(child_err)};
   }
   return Child(pid, ends[0].parent, ends[1].parent, ends[2].parent);
 }
 
 Result<RunOutput> run_with_timeout(const Command& command, std::uint64_t secs) {
   auto child = spawn(command);
-  if (!child) return Result<RunOutput>::failure(child.error());
+  if (!child) return Failure{child.error()};
   return wait_with_timeout(std::move(child.value()), secs);
 }
 
@@ -360,7 +360,7 @@ Result<RunOutput> wait_with_timeout(Child child, std::uint64_t secs) {
     if (channel->outcome) return std::move(*channel->outcome);
   }
   terminate(pid, 2);
-  return Result<RunOutput>::failure(fmt::format("did not finish within {}s", secs));
+  return Failure{fmt::format("did not finish within {}s", secs)};
 }
 
 void terminate(int pid, std::uint64_t grace) {

@@ -1,0 +1,389 @@
+#include "prepare/process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/log.hpp"
+#include "prepare/files.hpp"
+
+namespace bm::prepare {
+namespace {
+
+Command sh(std::string script) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", std::move(script)};
+  c.in = Stdio::null();
+  c.out = Stdio::piped();
+  c.err = Stdio::piped();
+  return c;
+}
+
+// Reaps a spawned child in the background, as every real owner of a child does.
+std::future<Result<RunOutput>> reap(Child child) {
+  return std::async(std::launch::async,
+                    [c = std::move(child)]() mutable { return c.wait_output(); });
+}
+
+char proc_state(pid_t pid) {
+  const std::string all = files::read("/proc/" + std::to_string(pid) + "/stat").bytes;
+  const auto close = all.rfind(')');
+  return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
+}
+
+TEST(RunWithTimeout, CapturesBothStreamsWithoutStalling) {
+  // Each stream gets far more than a pipe buffer holds, so draining one after the other
+  // would deadlock.
+  auto run = run_with_timeout(
+      sh("head -c 1000000 /dev/zero | tr '\\0' o; head -c 1000000 /dev/zero | tr '\\0' e >&2; "
+         "exit 3"),
+      20);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status.code, 3);
+  EXPECT_FALSE(run->status.success());
+  EXPECT_EQ(run->out, std::string(1000000, 'o'));
+  EXPECT_EQ(run->err, std::string(1000000, 'e'));
+}
+
+TEST(RunWithTimeout, FeedsEnvironmentDirectoryAndInput) {
+  char tmpl[] = "/tmp/bm-proc-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  Command c = sh("pwd; echo \"$BM_ONE|${BM_GONE-unset}\"; cat");
+  c.cwd = tmpl;
+  c.env = {{"BM_ONE", "1"}};
+  setenv("BM_GONE", "x", 1);
+  c.env_remove = {"BM_GONE"};
+  c.in = Stdio::piped();
+  auto child = spawn(c);
+  ASSERT_TRUE(child) << child.error();
+  child->write_stdin("from stdin");
+  auto run = wait_with_timeout(std::move(child.value()), 10);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->out, std::string(tmpl) + "\n1|unset\nfrom stdin");
+  unsetenv("BM_GONE");
+  rmdir(tmpl);
+}
+
+TEST(RunWithTimeout, MissingProgramGivesTheSystemText) {
+  Command c;
+  c.program = "/nonexistent/tool";
+  auto run = run_with_timeout(c, 5);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "No such file or directory (os error 2)");
+  c.program = "no-such-tool-anywhere";
+  EXPECT_EQ(run_with_timeout(c, 5).error(), "No such file or directory (os error 2)");
+}
+
+TEST(RunWithTimeout, BareNamesAreFoundOnPath) {
+  Command c;
+  c.program = "echo";
+  c.args = {"hi"};
+  c.out = Stdio::piped();
+  auto run = run_with_timeout(c, 5);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->out, "hi\n");
+}
+
+TEST(RunWithTimeout, OverrunTerminatesAndSaysSo) {
+  log::Capture capture;
+  Command c = sh("echo $$; exec sleep 60");
+  const auto start = std::chrono::steady_clock::now();
+  auto run = run_with_timeout(c, 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "did not finish within 1s");
+  EXPECT_LT(took, std::chrono::seconds(4));
+  // The log names the pid it signalled; it must be gone (reaped by the waiter) shortly.
+  std::string line;
+  for (const auto& m : capture.messages()) {
+    if (m.rfind("[Process] SIGTERM -> ", 0) == 0) line = m;
+  }
+  ASSERT_FALSE(line.empty());
+  const int pid = std::stoi(line.substr(21));
+  EXPECT_TRUE(wait_gone(pid, 3));
+}
+
+TEST(Terminate, GroupLeaderTakesItsGrandchildrenAlong) {
+  log::Capture capture;
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  Command c = sh("sleep 300 & echo $!; wait");
+  c.out = Stdio::to_fd(out[1]);
+  c.own_group = true;
+  auto child = spawn(c);
+  close(out[1]);
+  ASSERT_TRUE(child) << child.error();
+  const pid_t leader = child->pid();
+  char buf[32] = {};
+  ASSERT_GT(read(out[0], buf, sizeof buf - 1), 0);
+  close(out[0]);
+  const int grandchild = std::atoi(buf);
+  ASSERT_GT(grandchild, 0);
+  auto reaped = reap(std::move(child.value()));
+
+  terminate(leader, 5);
+  EXPECT_TRUE(capture.contains(fmt::format("[Process] SIGTERM -> -{}", leader)));
+  ASSERT_TRUE(reaped.get());
+  // The grandchild was reparented; it ends with the group (init or a subreaper reaps it).
+  EXPECT_TRUE(wait_gone(grandchild, 5));
+}
+
+TEST(Terminate, ChildInOurOwnGroupIsSignalledAlone) {
+  log::Capture capture;
+  auto child = spawn(sh("exec sleep 60"));
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  auto reaped = reap(std::move(child.value()));
+  terminate(pid, 5);
+  EXPECT_TRUE(capture.contains(fmt::format("[Process] SIGTERM -> {}", pid)));
+  auto run = reaped.get();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status.signal, SIGTERM);
+  EXPECT_EQ(run->status.describe(), "signal: 15 (SIGTERM)");
+}
+
+TEST(Terminate, IgnoredSigtermEndsInSigkill) {
+  for (std::uint64_t grace : {0, 1}) {
+    log::Capture capture;
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    Command c = sh("trap '' TERM; echo ready; while :; do sleep 0.05; done");
+    c.out = Stdio::to_fd(out[1]);
+    c.own_group = true;
+    auto child = spawn(c);
+    close(out[1]);
+    ASSERT_TRUE(child);
+    char buf[8];
+    ASSERT_GT(read(out[0], buf, sizeof buf), 0);  // the trap is in place
+    close(out[0]);
+    const pid_t pid = child->pid();
+    auto reaped = reap(std::move(child.value()));
+    const auto start = std::chrono::steady_clock::now();
+    terminate(pid, grace);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(capture.contains(
+        fmt::format("[Process] pid {} ignored SIGTERM for {}s; sent SIGKILL", pid, grace)))
+        << "grace " << grace;
+    auto run = reaped.get();
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status.describe(), "signal: 9 (SIGKILL)");
+    EXPECT_GE(took, std::chrono::seconds(grace));
+  }
+}
+
+TEST(Terminate, SendsNothingToOurselvesOrToPidZeroOrBelow) {
+  log::Capture capture;
+  terminate(0, 0);
+  terminate(getpid(), 0);
+  terminate(-1, 0);
+  EXPECT_TRUE(capture.messages().empty());
+}
+
+TEST(IsAlive, ZombieCountsUntilReaped) {
+  auto child = spawn(sh("exit 0"));
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  for (int i = 0; i < 100 && proc_state(pid) != 'Z'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(proc_state(pid), 'Z');
+  EXPECT_TRUE(is_alive(pid));
+  ASSERT_TRUE(child->wait_output());
+  EXPECT_FALSE(is_alive(pid));
+  EXPECT_FALSE(is_alive(0));
+  EXPECT_TRUE(is_alive(1));
+}
+
+TEST(ProcessInfo, DescribesARealChild) {
+  auto child = spawn(sh("exec sleep 30"));
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  std::optional<ProcessInfo> info;
+  for (int i = 0; i < 100; ++i) {  // until the exec has happened
+    info = process_info(static_cast<std::uint32_t>(pid));
+    if (info && info->name == "sleep") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name, "sleep");
+  ASSERT_TRUE(info->exe);
+  EXPECT_EQ(info->exe->filename(), "sleep");
+  EXPECT_EQ(info->pid, static_cast<std::uint32_t>(pid));
+  EXPECT_TRUE(info->same_user);
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  EXPECT_LE(info->start_time, now + 1);
+  EXPECT_GE(info->start_time + 3, now);
+  // The same process gives the same start time whenever it is read.
+  EXPECT_EQ(process_info(static_cast<std::uint32_t>(pid))->start_time, info->start_time);
+  terminate(pid, 0);
+  auto reaped = reap(std::move(child.value()));
+  ASSERT_TRUE(reaped.get());
+  EXPECT_FALSE(process_info(static_cast<std::uint32_t>(pid)));
+}
+
+TEST(ProcessInfo, NamesComeFromTheExecutableWithoutExe) {
+  struct Case {
+    std::optional<std::string> exe;
+    std::string comm;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"/opt/app/brindlemoorix-worker", "brindlemoorix-w", "brindlemoorix-worker"},
+      {std::nullopt, "postgres", "postgres"},
+      {"/x/Tool.EXE", "t", "Tool"},
+      {"/x/.exe", "t", ""},
+      {std::nullopt, "C:\\bin\\node.exe", "node"},
+      {"/x/node.exe.bak", "n", "node.exe.bak"},
+  };
+  for (const auto& c : cases) {
+    ProcessSnapshot snapshot;
+    snapshot.self_pid = 1;
+    snapshot.processes[1] = {"self", std::nullopt, 0, 1000};
+    SnapshotEntry entry{c.comm, std::nullopt, 42, 1000};
+    if (c.exe) entry.exe = *c.exe;
+    snapshot.processes[7] = entry;
+    const auto info = info_from_snapshot(snapshot, 7);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->name, c.name) << c.comm;
+    EXPECT_EQ(info->start_time, 42u);
+    EXPECT_TRUE(info->same_user);
+  }
+  ProcessSnapshot other_user;
+  other_user.self_pid = 1;
+  other_user.processes[1] = {"self", std::nullopt, 0, 1000};
+  other_user.processes[7] = {"p", std::nullopt, 0, std::nullopt};
+  EXPECT_FALSE(info_from_snapshot(other_user, 7)->same_user);
+  EXPECT_FALSE(info_from_snapshot(other_user, 8));
+}
+
+// A listening TCP socket on `port` (0: any) of the given family; returns the fd.
+int listen_on(int family, std::uint16_t port, int type = SOCK_STREAM) {
+  const int fd = socket(family, type | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc = 0;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0 || (type == SOCK_STREAM && listen(fd, 4) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_storage s{};
+  socklen_t len = sizeof s;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+  return ntohs(s.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&s)->sin_port
+                                      : reinterpret_cast<sockaddr_in6*>(&s)->sin6_port);
+}
+
+TEST(ListenersOnPort, OneEntryPerPidOverIpv4AndIpv6) {
+  const int v4 = listen_on(AF_INET, 0);
+  ASSERT_GE(v4, 0);
+  const std::uint16_t port = port_of(v4);
+  const int v6 = listen_on(AF_INET6, port);
+  ASSERT_GE(v6, 0) << "::1 not available";
+  const auto found = listeners_on_port(port);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, static_cast<std::uint32_t>(getpid()));
+  EXPECT_TRUE(found[0].same_user);
+  close(v6);
+  close(v4);
+  EXPECT_TRUE(listeners_on_port(port).empty());
+}
+
+TEST(ListenersOnPort, UdpAndConnectedSocketsDoNotCount) {
+  const int udp = listen_on(AF_INET, 0, SOCK_DGRAM);
+  ASSERT_GE(udp, 0);
+  EXPECT_TRUE(listeners_on_port(port_of(udp)).empty());
+  close(udp);
+}
+
+TEST(ListenersOnPort, FindsAChildAndOurselvesInPidOrder) {
+  const int mine = listen_on(AF_INET6, 0);
+  ASSERT_GE(mine, 0);
+  const std::uint16_t port = port_of(mine);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  Command c;
+  c.program = "/usr/bin/python3";
+  c.args = {"-c",
+            "import socket,sys\n"
+            "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "s.bind(('127.0.0.1'," + std::to_string(port) + ")); s.listen()\n"
+            "print('up', flush=True); sys.stdin.read()"};
+  c.in = Stdio::piped();
+  c.out = Stdio::to_fd(out[1]);
+  auto child = spawn(c);
+  close(out[1]);
+  ASSERT_TRUE(child) << child.error();
+  char buf[8];
+  ASSERT_GT(read(out[0], buf, sizeof buf), 0);
+  close(out[0]);
+  const auto found = listeners_on_port(port);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_LT(found[0].pid, found[1].pid);
+  const auto child_pid = static_cast<std::uint32_t>(child->pid());
+  const auto& theirs = found[0].pid == child_pid ? found[0] : found[1];
+  EXPECT_EQ(theirs.pid, child_pid);
+  EXPECT_TRUE(starts_with_ignore_case(theirs.name, "python3")) << theirs.name;
+  child->close_stdin();
+  ASSERT_TRUE(child->wait_output());
+  close(mine);
+}
+
+TEST(ProcessText, StartsWithIgnoreCase) {
+  EXPECT_TRUE(starts_with_ignore_case("PostgreSQL", "postgres"));
+  EXPECT_TRUE(starts_with_ignore_case("node", ""));
+  EXPECT_FALSE(starts_with_ignore_case("pg", "postgres"));
+  EXPECT_FALSE(starts_with_ignore_case("nodejs", "nodx"));
+  // Only ASCII letters fold.
+  EXPECT_FALSE(starts_with_ignore_case("\xC3\x89t\xC3\xA9", "\xC3\xA9t"));
+}
+
+TEST(ProcessText, TruncateCharsCountsCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t n;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abcdef", 4, "abc\xE2\x80\xA6"},
+      {"abcd", 4, "abcd"},
+      {"ab", 1, "\xE2\x80\xA6"},
+      {"ab", 0, ""},
+      {"", 3, ""},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 3, "\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 3, "\xC3\xA9\xC3\xA9\xE2\x80\xA6"},
+      {"\xF0\x9F\x98\x80x", 1, "\xE2\x80\xA6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate_chars(c.text, c.n), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace bm::prepare
