@@ -1,0 +1,23 @@
+# Audio primitives, voice activity, WAV, HTTP helpers and the local speech-to-text server.
+add_library(bm_dictation_core STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/audio.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vad.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wav.cpp
+)
+bm_target(bm_dictation_core)
+target_include_directories(bm_dictation_core PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(bm_dictation_core PUBLIC bm_asio fmt::fmt nlohmann_json::nlohmann_json)
+
+# Helpers the tests share: temporary folders, child commands, speech and WAV files made by
+# espeak-ng and sox.
+add_library(bm_dictation_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/support.cpp)
+bm_target(bm_dictation_test_support)
+target_link_libraries(bm_dictation_test_support PUBLIC bm_dictation_core GTest::gtest)
+
+bm_gtest(NAME dictation_audio_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/audio_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/vad_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/wav_test.cpp
+  LIBS bm_dictation_test_support
+  TIMEOUT 120)
