@@ -191,14 +191,28 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 void Child::write_stdin(std::string_view bytes) {
+  // A child that closed its input early must not kill us with SIGPIPE: block it for this
+  // thread and take back a SIGPIPE the write raised.
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  bool raised = false;
   while (in_ >= 0 && !bytes.empty()) {
     const ssize_t n = ::write(in_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      raised = errno == EPIPE;
+      break;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (raised && !sigismember(&old, SIGPIPE)) {
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void Child::close_stdin() { close_fd(in_); }

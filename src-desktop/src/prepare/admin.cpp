@@ -1,0 +1,177 @@
+#include "prepare/admin.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "prepare/text.hpp"
+
+namespace bm::prepare {
+namespace {
+
+constexpr std::string_view kLibTarget = "brindlemoorix_desktop_lib";
+constexpr std::string_view kTokenKey = "global/INTERNAL_API_TOKEN";
+
+// The last line of standard error that is not blank, as the tool wrote it.
+std::string last_nonblank_line(std::string_view err) {
+  const auto all = text::lines(err);
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (!text::trim(*it).empty()) return std::string(*it);
+  }
+  return {};
+}
+
+std::optional<std::string> read_token(const ShellContext& context, bool create) {
+  auto get = run_admin(context, {"vault", "get", std::string(kTokenKey), "--reveal"},
+                       std::nullopt, 30);
+  if (!get) return std::nullopt;
+  if (get->code == 0) {
+    const std::string_view out = get->stdout_text;
+    const std::string_view first = text::trim(out.substr(0, out.find('\n')));
+    if (first.empty()) return std::nullopt;
+    return std::string(first);
+  }
+  if (!create || get->stderr_line.find("no such secret") == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto bytes = random_bytes(32);
+  if (!bytes) return std::nullopt;
+  std::string token = hex_lower(*bytes);
+  // The new token travels on standard input only, never in the arguments.
+  auto set = run_admin(context,
+                       {"vault", "set", std::string(kTokenKey), "--stdin", "--backend=file"},
+                       token, 30);
+  if (!set || set->code != 0) return std::nullopt;
+  return token;
+}
+
+}  // namespace
+
+Result<AdminOutput> run_admin(const ShellContext& context, const std::vector<std::string>& args,
+                              const std::optional<std::string>& input, std::uint64_t limit_secs) {
+  const Paths& paths = context.shell_paths;
+  Command command;
+  command.program = admin_bin(paths.runtime);
+  command.args = args;
+  command.cwd = paths.child_root;
+  apply_env(command, admin_env(context));
+  command.in = input ? Stdio::piped() : Stdio::null();
+  command.out = Stdio::piped();
+  command.err = Stdio::piped();
+
+  auto child = spawn(command);
+  if (!child) return Failure{fmt::format("cannot run brindlemoorix-admin: {}", child.error())};
+  if (input) {
+    child->write_stdin(*input);
+    child->close_stdin();
+  }
+  auto run = wait_with_timeout(std::move(child.value()), limit_secs);
+  if (!run) {
+    return Failure{fmt::format("brindlemoorix-admin {}: {}", text::join(args, " "), run.error())};
+  }
+  AdminOutput output;
+  output.stdout_text = text::lossy_utf8(run->out);
+  output.code = run->status.code;
+  output.stderr_line = redact_urls(last_nonblank_line(text::lossy_utf8(run->err)));
+  return output;
+}
+
+EnvMap admin_env(const ShellContext& context) {
+  EnvMap env = context.child_env;
+  const Paths& paths = context.shell_paths;
+  if (!env.count("DATABASE_URL") && paths.pg) {
+    // Read afresh: a cluster created after start-up is seen by the next run.
+    if (auto postgres = read_postgres_env(paths.pg->env_file)) {
+      const EnvMap shared = read_env_map(paths.env_file);
+      if (auto url = child_database_url(shared, postgres)) env["DATABASE_URL"] = *url;
+    }
+  }
+  return env;
+}
+
+void apply_env(Command& command, const EnvMap& env) {
+  for (const auto& [key, value] : env) command.env[key] = value;
+}
+
+std::optional<std::string> internal_token(const ShellContext& context) {
+  return context.internal_api_token.get();
+}
+
+void ensure_internal_token(const ShellContext& context, bool create) {
+  if (internal_token(context)) return;
+  // The slot's lock is not held while the tool runs.
+  std::optional<std::string> token = read_token(context, create);
+  if (!token) {
+    log::warn(kLibTarget,
+              "[Shell] No INTERNAL_API_TOKEN available; queue calls go unauthenticated and the "
+              "window gets the ordinary login gate");
+  }
+  context.internal_api_token.set(std::move(token));
+}
+
+std::string hex_lower(std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+std::optional<std::vector<unsigned char>> random_bytes(std::size_t count) {
+  std::vector<unsigned char> out(count);
+  std::size_t filled = 0;
+  while (filled < count) {
+    const ssize_t n = ::getrandom(out.data() + filled, count - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+std::string redact_urls(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  std::string_view rest = input;
+  while (true) {
+    const auto scheme_end = rest.find("://");
+    if (scheme_end == std::string_view::npos) {
+      out.append(rest);
+      return out;
+    }
+    out.append(rest.substr(0, scheme_end + 3));
+    rest.remove_prefix(scheme_end + 3);
+    // The URL runs to the first white space or quote.
+    std::size_t end = 0;
+    while (end < rest.size()) {
+      const char c = rest[end];
+      if (c == '\'' || c == '"') break;
+      const std::string_view tail = rest.substr(end);
+      if (text::trim_start(tail).size() != tail.size()) break;
+      const auto lead = static_cast<unsigned char>(c);
+      end += lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    }
+    end = std::min(end, rest.size());
+    const std::string_view token = rest.substr(0, end);
+    const auto at = token.find('@');
+    const auto colon = token.find(':');
+    if (at != std::string_view::npos && colon < at) {
+      out.append(token.substr(0, colon + 1));
+      out.append("[redacted]");
+      out.append(token.substr(at));
+    } else {
+      out.append(token);
+    }
+    rest.remove_prefix(end);
+  }
+}
+
+}  // namespace bm::prepare

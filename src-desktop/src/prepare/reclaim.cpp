@@ -1,0 +1,150 @@
+#include "prepare/reclaim.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "prepare/files.hpp"
+#include "prepare/process.hpp"
+#include "prepare/text.hpp"
+
+namespace bm::prepare {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::uint32_t> parse_pid(std::string_view word) {
+  std::uint64_t value = 0;
+  if (!text::parse_unsigned(word, UINT32_MAX, value)) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// The file as text; none when it cannot be read or is not UTF-8.
+std::optional<std::string> read_text(const fs::path& path) {
+  files::Read file = files::read(path);
+  if (!file.ok() || !text::is_valid_utf8(file.bytes)) return std::nullopt;
+  return std::move(file.bytes);
+}
+
+// Whether the recorded child still is the process that now holds its pid.
+bool matches(const ChildLine& line, const ProcessInfo& info) {
+  if (line.start != 0 && info.start_time != 0) {
+    const std::uint64_t diff =
+        line.start > info.start_time ? line.start - info.start_time : info.start_time - line.start;
+    return diff <= 1 && starts_with_ignore_case(info.name, line.name);
+  }
+  return text::ascii_lower(info.name) == text::ascii_lower(line.name);
+}
+
+}  // namespace
+
+fs::path children_lock_path(const Paths& paths) { return paths.run_dir / "children.lock"; }
+
+std::string_view expected_process_name(shell::ChildKind kind) {
+  switch (kind) {
+    case shell::ChildKind::db:
+      return "postgres";
+    case shell::ChildKind::worker:
+      return "brindlemoorix-worker";
+    case shell::ChildKind::web:
+      return "node";
+  }
+  return "";
+}
+
+void write_children_lock(const ShellContext& context,
+                         const std::map<shell::ChildKind, std::uint32_t>& children) {
+  const fs::path path = children_lock_path(context.shell_paths);
+  std::error_code ec;
+  if (children.empty()) {
+    fs::remove(path, ec);
+    return;
+  }
+  std::string body = fmt::format("# owner desktop {}\n", ::getpid());
+  for (const auto& [kind, pid] : children) {  // the map iterates in ChildKind order
+    const auto info = process_info(pid);
+    const std::uint64_t start = info ? info->start_time : 0;
+    body += fmt::format("{} {} {}", shell::kind_name(kind), pid, expected_process_name(kind));
+    if (start != 0) body += fmt::format(" {}", start);
+    body += "\n";
+  }
+  fs::create_directories(path.parent_path(), ec);
+  if (const Status written = files::write(path, body); !written) {
+    log::warn(kReclaimTarget, "[Reclaim] Cannot write {}: {}", path.string(), written.error());
+  }
+}
+
+std::optional<ChildLine> parse_child_line(std::string_view line) {
+  const auto words = text::split_whitespace(line);
+  if (words.size() < 3) return std::nullopt;
+  const auto pid = parse_pid(words[1]);
+  if (!pid) return std::nullopt;
+  ChildLine out{std::string(words[0]), *pid, std::string(words[2]), 0};
+  std::uint64_t start = 0;
+  if (words.size() > 3 && text::parse_unsigned(words[3], UINT64_MAX, start)) out.start = start;
+  return out;
+}
+
+std::optional<std::uint32_t> native_launcher_owner(const fs::path& lock_path) {
+  const auto content = read_text(lock_path);
+  if (!content) return std::nullopt;
+  for (auto line : text::lines(*content)) {
+    if (line.empty() || line.front() != '#') continue;
+    const auto words = text::split_whitespace(line.substr(1));
+    if (words.size() < 3 || words[0] != "owner") continue;
+    const auto pid = parse_pid(words[2]);
+    if (!pid) continue;
+    // The first owner line with a pid decides.
+    if (words[1] != "native" || !is_alive(static_cast<int>(*pid))) return std::nullopt;
+    const auto info = process_info(*pid);
+    if (info) {
+      for (const char* prefix : {"powershell", "pwsh", "brindlemoorix", "sh", "bash", "dash", "zsh"}) {
+        if (starts_with_ignore_case(info->name, prefix)) return *pid;
+      }
+    }
+    log::warn(kReclaimTarget,
+              "[Reclaim] {} names the native launcher as pid {}, but that pid now runs {}; the "
+              "lock is stale",
+              lock_path.string(), *pid, info ? info->name : std::string("something else"));
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+ReclaimOutcome reclaim_children(const ShellContext& context) {
+  const fs::path path = children_lock_path(context.shell_paths);
+  if (const auto owner = native_launcher_owner(path)) {
+    log::info(kReclaimTarget, "[Reclaim] The native launcher (pid {}) owns {}; leaving its children alone",
+              *owner, path.string());
+    return {};
+  }
+  const auto content = read_text(path);
+  if (!content) return {};
+  ReclaimOutcome outcome;
+  for (auto raw : text::lines(*content)) {
+    const auto line = parse_child_line(raw);
+    if (!line) continue;
+    // The database server is the cluster step's to judge, never stopped here.
+    if (line->kind == "db") {
+      outcome.db_line_read = true;
+      outcome.db_pid = line->pid;
+      continue;
+    }
+    const auto info = process_info(line->pid);
+    if (info && matches(*line, *info)) {
+      log::info(kReclaimTarget, "[Reclaim] Stopping stale {} (pid {})", line->kind, line->pid);
+      terminate(static_cast<int>(line->pid), 10);
+    } else {
+      log::info(kReclaimTarget, "[Reclaim] Recorded {} pid {} is gone or reused; ignoring",
+                line->kind, line->pid);
+    }
+  }
+  return outcome;
+}
+
+}  // namespace bm::prepare
