@@ -22,6 +22,8 @@ namespace bm::platform {
 
 inline constexpr const char* kBridgeGlobal = "__DESKTOP__";
 inline constexpr const char* kBridgeWorld = "desktop-bridge";
+// The script-message handler of the private half (registered in that world only).
+inline constexpr const char* kBridgeHandler = "desktopBridge";
 
 // The page's half (installed in the page's own world at document start).
 std::string bridge_page_script();

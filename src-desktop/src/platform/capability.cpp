@@ -68,12 +68,13 @@ std::optional<UrlParts> parse(std::string_view url) {
   } else {
     if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return std::nullopt;
-    parts.port = std::stoi(std::string(port));
+    parts.port = 0;
+    for (char c : port) parts.port = parts.port * 10 + (c - '0');
     if (parts.port > 65535) return std::nullopt;
   }
   const auto path_end = tail.find_first_of("?#");
-  parts.path = std::string(tail.substr(0, path_end));
-  if (parts.path.empty()) parts.path = "/";
+  const std::string_view path = tail.substr(0, path_end);
+  parts.path.assign(path.empty() ? std::string_view("/") : path);
   return parts;
 }
 

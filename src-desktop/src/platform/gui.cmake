@@ -14,3 +14,9 @@ bm_target(bm_platform_gui)
 target_link_libraries(bm_platform_gui PUBLIC bm_platform_core nlohmann_json::nlohmann_json
                       PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::LIBNOTIFY PkgConfig::BROTLI
                       OpenSSL::Crypto)
+
+# Tests without a display.
+bm_gtest(NAME platform_gui_unit_tests
+  SOURCES tests/capability_test.cpp tests/csp_test.cpp tests/invoke_test.cpp
+  LIBS bm_platform_gui
+  TIMEOUT 60)

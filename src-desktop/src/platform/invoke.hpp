@@ -1,5 +1,6 @@
 #pragma once
 // One command call from a page, as the application's command handler sees it.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,11 @@ struct Invocation {
   bool local = false;    // the page is one of the embedded pages
   Reply reply;
 };
+
+// A reply whose answer goes to `deliver` once, on the thread that answers: ok with the JSON text
+// of the value, or not ok with the error text. The bridge makes its replies this way; so can the
+// tests of a command handler.
+Reply make_reply(std::function<void(bool ok, std::string text)> deliver);
 
 // The framework's argument error, for a handler: the text under `key`, or the failure to send
 // back ("invalid argument `language` of command `ui_language_changed`: a text is required").

@@ -1,0 +1,312 @@
+#include "platform/app.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <cstdio>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/app_private.hpp"
+#include "platform/bridge.hpp"
+#include "platform/log.hpp"
+#include "platform/notify.hpp"
+
+namespace bm::platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "platform::app";
+
+std::vector<std::string> own_command_line() {
+  std::string raw;
+  if (std::FILE* file = std::fopen("/proc/self/cmdline", "rb")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) raw.append(buffer, n);
+    std::fclose(file);
+  }
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    const auto end = raw.find('\0', start);
+    args.push_back(raw.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
+gboolean run_task(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void free_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// A restarted program must not inherit our sockets and files: a listening port kept open by the
+// old image would be taken when the new one binds it.
+void close_on_exec_all() {
+  std::error_code ec;
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    if (fd > 2) fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+void re_exec(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  close_on_exec_all();
+  execv("/proc/self/exe", argv.data());
+  log::error(kTarget, "[App] Cannot restart the program: {}", std::strerror(errno));
+}
+
+void run_setup(App& app) {
+  auto& in = app.internals();
+  for (const auto& config : in.config.windows) {
+    if (!config.create_at_start) continue;
+    if (auto made = app.create_window(config); !made) log::error(kTarget, "[App] {}", made.error());
+  }
+  if (in.hooks.setup) {
+    if (const auto failure = in.hooks.setup(app)) {
+      log::error(kTarget, "[App] The application could not be set up: {}", *failure);
+      in.exit_code = 1;
+      in.quitting = true;
+      g_application_quit(G_APPLICATION(in.gapp));
+      return;
+    }
+  }
+  RunEvent ready{RunEvent::Kind::ready, std::nullopt};
+  if (in.hooks.run_event) in.hooks.run_event(app, ready);
+}
+
+void on_startup(GApplication* gapp, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  auto& in = app.internals();
+  in.primary = true;
+  // Hidden windows are still the application's: it runs until asked to exit.
+  g_application_hold(gapp);
+  register_app_scheme(webkit_web_context_get_default(), in.scheme);
+}
+
+gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+  auto& app = *static_cast<App*>(data);
+  auto& in = app.internals();
+  if (!g_application_command_line_get_is_remote(line)) {
+    if (!in.setup_scheduled) {
+      in.setup_scheduled = true;
+      app.dispatch([&app] { run_setup(app); });
+    }
+    return 0;
+  }
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(line, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(line);
+  const std::string dir = cwd ? cwd : "";
+  log::info(kTarget, "[App] Another start of the program handed over");
+  if (in.hooks.second_instance) in.hooks.second_instance(app, args, dir);
+  return 0;
+}
+
+}  // namespace
+
+void AppInternals::request_exit(App& app, std::optional<int> code) {
+  if (quitting) return;
+  RunEvent event{RunEvent::Kind::exit_requested, code};
+  if (hooks.run_event) hooks.run_event(app, event);
+  if (event.prevented) return;
+  exit_code = code.value_or(0);
+  restart = code && *code == kRestartCode;
+  quitting = true;
+  if (gapp) g_application_quit(G_APPLICATION(gapp));
+}
+
+void AppInternals::deliver_event(const std::string& event, const std::string& payload, const std::string& only,
+                                 bool in_process) {
+  const std::string script = bridge_event_script(event, payload);
+  for (const auto& window : windows) {
+    if (!only.empty() && window->label() != only) continue;
+    if (!window->web_view() || !window_listens(*window, event)) continue;
+    webkit_web_view_evaluate_javascript(window->web_view(), script.c_str(), static_cast<gssize>(script.size()),
+                                        kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+  }
+  if (!in_process) return;
+  std::vector<Listener> matching;
+  {
+    std::lock_guard lock(listeners_mutex);
+    for (const auto& [id, entry] : listeners)
+      if (entry.first == event) matching.push_back(entry.second);
+  }
+  for (const auto& listener : matching) listener(payload);
+}
+
+void AppInternals::window_destroyed(App& app, Window* window) {
+  app.dispatch([&app, window] {
+    auto& in = app.internals();
+    std::erase_if(in.windows, [window](const auto& w) { return w.get() == window; });
+    if (in.windows.empty() && !in.quitting) in.request_exit(app, std::nullopt);
+  });
+}
+
+App::App() : in_(std::make_unique<AppInternals>()) { in_->runtime = std::make_unique<Runtime>(); }
+
+App::~App() {
+  in_->windows.clear();
+  in_->runtime.reset();
+}
+
+int App::run(AppConfig config, Hooks hooks) {
+  auto& in = *in_;
+  in.main_thread = std::this_thread::get_id();
+  in.acl = std::make_unique<Acl>(config.capabilities, config.permissions);
+  in.scheme = std::make_shared<SchemeSource>(SchemeSource{AssetTable(config.assets), config.csp});
+  in.config = std::move(config);
+  in.hooks = std::move(hooks);
+
+  const char* id = g_application_id_is_valid(in.config.identifier.c_str()) ? in.config.identifier.c_str() : nullptr;
+  if (!id) log::warn(kTarget, "[App] {} is no valid application id; running without single instance",
+                     in.config.identifier);
+  in.gapp = gtk_application_new(id, G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(in.gapp, "startup", G_CALLBACK(on_startup), this);
+  g_signal_connect(in.gapp, "command-line", G_CALLBACK(on_command_line), this);
+
+  const std::vector<std::string> args = own_command_line();
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const int status = g_application_run(G_APPLICATION(in.gapp), static_cast<int>(args.size()), argv.data());
+  in.loop_ended = true;
+
+  if (!in.primary) {
+    g_object_unref(in.gapp);
+    in.gapp = nullptr;
+    return status;
+  }
+  RunEvent last{RunEvent::Kind::exit, in.exit_code};
+  if (in.hooks.run_event) in.hooks.run_event(*this, last);
+  in.windows.clear();
+  g_object_unref(in.gapp);
+  in.gapp = nullptr;
+  if (in.restart) {
+    log::info(kTarget, "[App] Restarting");
+    re_exec(args);
+    return 1;
+  }
+  return in.exit_code;
+}
+
+const AppConfig& App::config() const { return in_->config; }
+
+Runtime& App::runtime() { return *in_->runtime; }
+
+void App::dispatch(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(fn)), free_task);
+}
+
+bool App::dispatch_wait(std::function<void()> fn) {
+  if (std::this_thread::get_id() == in_->main_thread) {
+    fn();
+    return true;
+  }
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  dispatch([wait, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(wait->mutex);
+    wait->done = true;
+    wait->cv.notify_all();
+  });
+  std::unique_lock lock(wait->mutex);
+  while (!wait->done) {
+    if (!wait->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return wait->done; }) &&
+        in_->loop_ended.load())
+      return false;
+  }
+  return true;
+}
+
+void App::emit(std::string_view event, std::string payload_json) {
+  dispatch([this, event = std::string(event), payload = std::move(payload_json)] {
+    in_->deliver_event(event, payload, "", true);
+  });
+}
+
+ListenerId App::listen(std::string event, Listener listener) {
+  std::lock_guard lock(in_->listeners_mutex);
+  const ListenerId id = in_->next_listener++;
+  in_->listeners.emplace(id, std::make_pair(std::move(event), std::move(listener)));
+  return id;
+}
+
+void App::unlisten(ListenerId id) {
+  std::lock_guard lock(in_->listeners_mutex);
+  in_->listeners.erase(id);
+}
+
+void App::exit(std::optional<int> code) {
+  dispatch([this, code] { in_->request_exit(*this, code); });
+}
+
+void App::restart() { exit(kRestartCode); }
+
+Result<Window*> App::create_window(const WindowConfig& config, NewWindowHandler on_new_window) {
+  if (!in_->gapp || !in_->primary) return Failure{"the application is not running"};
+  if (window(config.label)) return Failure{fmt::format("a window labelled {} exists already", config.label)};
+  in_->windows.push_back(std::make_unique<Window>(*this, config, std::move(on_new_window)));
+  return in_->windows.back().get();
+}
+
+Window* App::window(std::string_view label) {
+  for (const auto& w : in_->windows)
+    if (w->label() == label) return w.get();
+  return nullptr;
+}
+
+std::vector<Window*> App::windows() {
+  std::vector<Window*> out;
+  for (const auto& w : in_->windows) out.push_back(w.get());
+  return out;
+}
+
+Status App::add_capability(Capability capability) {
+  if (!in_->acl) return std::string("the application is not running");
+  return in_->acl->add(std::move(capability));
+}
+
+Result<std::filesystem::path> App::resource_dir() const {
+  const auto& env = in_->config.resource_dir_env;
+  if (!env.empty())
+    if (const char* value = std::getenv(env.c_str()); value && *value) return std::filesystem::path(value);
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Failure{fmt::format("cannot find the program's own file: {}", ec.message())};
+  const auto dir = exe.parent_path();
+  const auto installed = dir.parent_path() / "lib" / in_->config.identifier;
+  if (std::filesystem::is_directory(installed, ec)) return installed;
+  return dir;
+}
+
+Status App::notify(const std::string& body) {
+  return show_notification(in_->config.product_name, in_->config.product_name, body);
+}
+
+}  // namespace bm::platform

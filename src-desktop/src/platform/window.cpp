@@ -1,0 +1,256 @@
+#include "platform/window.hpp"
+
+#include <set>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/app_private.hpp"
+#include "platform/bridge.hpp"
+#include "platform/csp.hpp"
+#include "platform/log.hpp"
+#include "platform/scheme.hpp"
+
+namespace bm::platform {
+
+namespace {
+constexpr std::string_view kTarget = "platform::window";
+}
+
+struct WindowInternals {
+  App* app = nullptr;
+  Window* self = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  NewWindowHandler on_new_window;
+  // The secret of the current page load: calls without it are not answered.
+  std::string secret;
+  std::string committed_url;
+  std::set<std::string> listened;  // events the current page listens to
+};
+
+namespace {
+
+// A call from the private half of the bridge. Which page sent it is told by the secret inside,
+// never by the handler's name: popups and frames can reach the same handler.
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* in = static_cast<WindowInternals*>(data);
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  std::string message = text ? text : "";
+  g_free(text);
+
+  webkit_script_message_reply_ref(reply);
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  App* app = in->app;
+  Reply answer = make_reply([app, reply, context](bool ok, std::string payload) {
+    nlohmann::json wire = ok ? nlohmann::json{{"ok", true}, {"value", nlohmann::json::parse(payload, nullptr, false)}}
+                             : nlohmann::json{{"ok", false}, {"error", payload}};
+    std::string wire_text = wire.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    app->dispatch([reply, context, wire_text = std::move(wire_text)] {
+      JSCValue* result = jsc_value_new_string(context, wire_text.c_str());
+      webkit_script_message_reply_return_value(reply, result);
+      g_object_unref(result);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  });
+  handle_bridge_call(*app, *in->self, message, std::move(answer));
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* in = static_cast<WindowInternals*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  // A new document: it gets a secret of its own, and the old document's calls stop counting.
+  in->secret = make_nonce();
+  in->listened.clear();
+  const char* uri = webkit_web_view_get_uri(view);
+  in->committed_url = uri ? uri : "";
+  const std::string script = bridge_secret_script(in->secret);
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* in = static_cast<WindowInternals*>(data);
+  WindowEvent event{WindowEvent::Kind::close_requested};
+  auto& hooks = in->app->internals().hooks;
+  if (hooks.window_event) hooks.window_event(*in->app, *in->self, event);
+  return event.prevented ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* in = static_cast<WindowInternals*>(data);
+  in->window = nullptr;
+  in->view = nullptr;
+  in->app->internals().window_destroyed(*in->app, in->self);
+}
+
+void on_popup_ready(WebKitWebView* popup, gpointer) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(popup));
+  if (GTK_IS_WINDOW(top)) gtk_widget_show_all(top);
+}
+
+void on_popup_close(WebKitWebView* popup, gpointer) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(popup));
+  if (GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
+}
+
+// A page asks for a new window. The handler decides; allowed, it opens in a plain window of its
+// own that has no part in the bridge (its calls carry no secret).
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  auto* in = static_cast<WindowInternals*>(data);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  const std::string url = uri ? uri : "";
+  if (in->on_new_window && !in->on_new_window(url)) return nullptr;
+
+  GtkWidget* popup = webkit_web_view_new_with_related_view(view);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1024, 768);
+  gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(in->window));
+  gtk_container_add(GTK_CONTAINER(window), popup);
+  g_signal_connect(popup, "ready-to-show", G_CALLBACK(on_popup_ready), nullptr);
+  g_signal_connect(popup, "close", G_CALLBACK(on_popup_close), nullptr);
+  return popup;
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* in = static_cast<WindowInternals*>(data);
+  log::warn(kTarget, "[Window] The web content process of window {} ended ({}); reloading", in->label,
+            reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+  webkit_web_view_reload(view);
+}
+
+}  // namespace
+
+Window::Window(App& app, const WindowConfig& config, NewWindowHandler on_new_window)
+    : in_(std::make_unique<WindowInternals>()) {
+  in_->app = &app;
+  in_->self = this;
+  in_->label = config.label;
+  in_->on_new_window = std::move(on_new_window);
+  auto& internals = app.internals();
+
+  GtkWidget* window = internals.gapp ? gtk_application_window_new(internals.gapp) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  in_->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  if (config.min_width || config.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = config.min_width.value_or(0);
+    hints.min_height = config.min_height.value_or(0);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (config.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (const auto& icon = internals.config.icon;
+      icon && icon->width > 0 && icon->height > 0 &&
+      icon->rgba.size() >= static_cast<std::size_t>(icon->width) * static_cast<std::size_t>(icon->height) * 4) {
+    GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height,
+                                                  icon->width * 4);
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+  }
+
+  // Each window has a content manager of its own, so each knows which window a call came from.
+  in_->content = webkit_user_content_manager_new();
+  const std::string page_half = bridge_page_script();
+  const std::string private_half = bridge_private_script();
+  WebKitUserScript* page_script =
+      webkit_user_script_new(page_half.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* private_script = webkit_user_script_new_for_world(
+      private_half.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(in_->content, page_script);
+  webkit_user_content_manager_add_script(in_->content, private_script);
+  webkit_user_script_unref(page_script);
+  webkit_user_script_unref(private_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(in_->content, kBridgeHandler,
+                                                                         kBridgeWorld);
+  const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+  g_signal_connect(in_->content, signal.c_str(), G_CALLBACK(on_script_message), in_.get());
+
+  in_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", in_->content,
+                                           "web-context", webkit_web_context_get_default(), nullptr));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(in_->view));
+  g_signal_connect(in_->view, "load-changed", G_CALLBACK(on_load_changed), in_.get());
+  g_signal_connect(in_->view, "create", G_CALLBACK(on_create), in_.get());
+  g_signal_connect(in_->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), in_.get());
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), in_.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), in_.get());
+
+  webkit_web_view_load_uri(in_->view, resolve_page_url(config.url).c_str());
+  gtk_widget_show_all(window);
+}
+
+Window::~Window() {
+  if (in_->content) {
+    g_signal_handlers_disconnect_by_data(in_->content, in_.get());
+    webkit_user_content_manager_unregister_script_message_handler_in_world(in_->content, kBridgeHandler, kBridgeWorld);
+    g_object_unref(in_->content);
+  }
+  if (in_->window) {
+    g_signal_handlers_disconnect_by_data(in_->window, in_.get());
+    if (in_->view) g_signal_handlers_disconnect_by_data(in_->view, in_.get());
+    gtk_widget_destroy(in_->window);
+  }
+}
+
+const std::string& Window::label() const { return in_->label; }
+
+void Window::show() {
+  if (in_->window) gtk_widget_show(in_->window);
+}
+
+void Window::hide() {
+  if (in_->window) gtk_widget_hide(in_->window);
+}
+
+void Window::unminimize() {
+  if (in_->window) gtk_window_deiconify(GTK_WINDOW(in_->window));
+}
+
+void Window::focus() {
+  if (in_->window) gtk_window_present(GTK_WINDOW(in_->window));
+}
+
+bool Window::visible() const { return in_->window && gtk_widget_get_visible(in_->window); }
+
+void Window::navigate(const std::string& url) {
+  if (in_->view) webkit_web_view_load_uri(in_->view, resolve_page_url(url).c_str());
+}
+
+std::string Window::url() const { return in_->committed_url; }
+
+void Window::set_title(const std::string& title) {
+  if (in_->window) gtk_window_set_title(GTK_WINDOW(in_->window), title.c_str());
+}
+
+GtkWindow* Window::gtk_window() const { return in_->window ? GTK_WINDOW(in_->window) : nullptr; }
+
+WebKitWebView* Window::web_view() const { return in_->view; }
+
+}  // namespace bm::platform
+
+namespace bm::platform {
+
+const std::string& window_secret(Window& window) { return window.internals().secret; }
+
+bool window_listens(Window& window, const std::string& event) {
+  return window.internals().listened.contains(event);
+}
+
+void window_set_listening(Window& window, const std::string& event, bool listening) {
+  if (listening)
+    window.internals().listened.insert(event);
+  else
+    window.internals().listened.erase(event);
+}
+
+}  // namespace bm::platform
