@@ -4,6 +4,11 @@ add_library(bm_dictation_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/audio.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vad.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wav.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/multipart.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/route.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server.cpp
 )
 bm_target(bm_dictation_core)
 target_include_directories(bm_dictation_core PUBLIC ${PROJECT_SOURCE_DIR})
@@ -21,3 +26,9 @@ bm_gtest(NAME dictation_audio_tests
           ${CMAKE_CURRENT_LIST_DIR}/tests/wav_test.cpp
   LIBS bm_dictation_test_support
   TIMEOUT 120)
+
+bm_gtest(NAME dictation_http_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/route_test.cpp
+  LIBS bm_dictation_core
+  TIMEOUT 60)

@@ -1,0 +1,164 @@
+#include "dictation/route.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "dictation/audio.hpp"
+#include "dictation/http.hpp"
+#include "dictation/multipart.hpp"
+#include "dictation/text.hpp"
+#include "dictation/wav.hpp"
+
+namespace dictation {
+namespace {
+
+constexpr std::string_view kModels =
+    R"({"object":"list","data":[{"id":"whisper-1","object":"model","owned_by":"on-device"}]})";
+
+// Decimal digits with an optional leading "+"; none on anything else or on overflow.
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The boundary parameter of a multipart content type, quotes removed.
+std::optional<std::string> boundary_of(std::string_view content_type) {
+  std::size_t start = 0;
+  while (start <= content_type.size()) {
+    std::size_t semi = content_type.find(';', start);
+    if (semi == std::string_view::npos) semi = content_type.size();
+    const std::string_view param = trim(content_type.substr(start, semi - start));
+    const std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && equals_ignore_case(trim(param.substr(0, eq)), "boundary")) {
+      return std::string(strip_quotes(trim(param.substr(eq + 1))));
+    }
+    start = semi + 1;
+  }
+  return std::nullopt;
+}
+
+Response transcription(const Request& request, const TranscribeFn& transcribe) {
+  const auto boundary = to_lower_ascii(request.content_type).starts_with("multipart/form-data")
+                            ? boundary_of(request.content_type)
+                            : std::nullopt;
+  if (!boundary) return error_response(400, "expected multipart/form-data");
+  const auto parts = parse_multipart(request.body, *boundary);
+  const MultipartPart* file = nullptr;
+  const MultipartPart* language_part = nullptr;
+  for (const auto& part : parts) {
+    if (file == nullptr && part.name == "file") file = &part;
+    if (language_part == nullptr && part.name == "language") language_part = &part;
+  }
+  if (file == nullptr) return error_response(400, "missing the 'file' part");
+  std::optional<std::string> language;
+  if (language_part != nullptr) {
+    const std::string text = utf8_lossy(language_part->data);
+    const std::string_view trimmed = trim(text);
+    if (!trimmed.empty()) language = std::string(trimmed);
+  }
+  auto wav = read_wav(file->data);
+  if (!wav.ok()) {
+    return error_response(
+        415, fmt::format("on-device transcription accepts WAV (PCM16/float32) only: {}", wav.error()));
+  }
+  std::vector<float> samples = std::move(wav.audio().samples);
+  if (wav.audio().sample_rate != kEngineRate) {
+    samples = Resampler(wav.audio().sample_rate).resample(samples);
+  }
+  const TranscribeResult result = transcribe(samples, language);
+  if (result.error) {
+    const std::string& message = *result.error;
+    const bool unavailable = message.starts_with("model:") || message.starts_with("disabled:");
+    return error_response(unavailable ? 503 : 500, message);
+  }
+  return {200, json_text({{"text", result.text}})};
+}
+
+}  // namespace
+
+RequestHead parse_request_head(std::string_view bytes) {
+  RequestHead head;
+  const std::string text = utf8_lossy(bytes);
+  std::string_view rest = text;
+  bool first = true;
+  std::string length_value;
+  bool has_length = false;
+  std::string encoding;
+  while (true) {
+    const std::size_t end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    if (first) {
+      const auto words = split_whitespace(line);
+      if (!words.empty()) head.method = std::string(words[0]);
+      if (words.size() > 1) head.path = std::string(words[1]);
+      first = false;
+    } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      const std::string name = to_lower_ascii(trim(line.substr(0, colon)));
+      const std::string_view value = trim(line.substr(colon + 1));
+      if (name == "content-type") {
+        head.content_type = std::string(value);
+      } else if (name == "content-length") {
+        length_value = std::string(value);
+        has_length = true;
+      } else if (name == "transfer-encoding") {
+        encoding = std::string(value);
+      }
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 2);
+  }
+  if (has_length) head.content_length = parse_length(length_value);
+  head.chunked = header_has_token(to_lower_ascii(encoding), "chunked");
+  return head;
+}
+
+Response route(const Request& request, const TranscribeFn& transcribe) {
+  std::string_view path = request.path;
+  path = path.substr(0, path.find('?'));
+  while (path.ends_with('/')) path.remove_suffix(1);
+  if (request.method == "POST" && (path == "/v1/audio/transcriptions" || path == "/audio/transcriptions")) {
+    return transcription(request, transcribe);
+  }
+  if (request.method == "GET" && (path == "/health" || path == "/v1/health")) {
+    return {200, R"({"status":"ok"})"};
+  }
+  if (request.method == "GET" && path == "/v1/models") return {200, std::string(kModels)};
+  return error_response(404, "not found");
+}
+
+Response error_response(std::uint16_t status, std::string_view message) {
+  return {status, json_text({{"error", {{"message", message}}}})};
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return "Internal Server Error";
+  }
+}
+
+std::string response_bytes(const Response& response) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      response.status, reason_phrase(response.status), response.body.size(), response.body);
+}
+
+}  // namespace dictation

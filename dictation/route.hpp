@@ -1,0 +1,58 @@
+#pragma once
+// What the local speech-to-text server answers: parsing a request head and routing a whole
+// request to its JSON response. No sockets here; `route` runs on the blocking pool.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace dictation {
+
+// A transcript, or the reason there is none. Errors beginning "model:" or "disabled:" mean the
+// engine is not available (answered 503); any other error is a failure (500).
+struct TranscribeResult {
+  std::string text;
+  std::optional<std::string> error;
+};
+
+// Transcribes 16000 Hz mono samples; `language` is the request's own choice, when it made one.
+// Called from several blocking-pool threads at once.
+using TranscribeFn = std::function<TranscribeResult(std::span<const float> samples,
+                                                    const std::optional<std::string>& language)>;
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string content_type;  // empty when the header is absent
+  std::string body;
+};
+
+struct Response {
+  std::uint16_t status = 200;
+  std::string body;  // JSON
+};
+
+// What the connection reader needs from a request head (the bytes before the blank line).
+struct RequestHead {
+  std::string method;
+  std::string path;
+  std::string content_type;
+  std::optional<std::uint64_t> content_length;
+  bool chunked = false;
+};
+
+RequestHead parse_request_head(std::string_view head);
+
+Response route(const Request& request, const TranscribeFn& transcribe);
+
+// {"error": {"message": message}}
+Response error_response(std::uint16_t status, std::string_view message);
+
+std::string_view reason_phrase(std::uint16_t status);
+
+// The status line, the headers (JSON, length, "Connection: close") and the body.
+std::string response_bytes(const Response& response);
+
+}  // namespace dictation
