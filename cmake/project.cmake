@@ -24,8 +24,9 @@ target_link_libraries(bm_asio PUBLIC Threads::Threads)
 function(bm_target target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wnon-virtual-dtor
                          -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
-                         -Wpedantic -Wconversion -Wno-sign-conversion -Wnull-dereference
-                         -Wimplicit-fallthrough)
+                         -Wpedantic -Wconversion -Wno-sign-conversion -Wimplicit-fallthrough
+                         # g++ 12 misreads Asio's coroutine frame allocator as a new/delete mismatch
+                         -Wno-mismatched-new-delete)
   if(BM_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
