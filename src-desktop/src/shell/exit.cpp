@@ -1,0 +1,69 @@
+#include "shell/exit.hpp"
+
+#include <csignal>
+
+#include <asio/redirect_error.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/channel.hpp"
+#include "platform/log.hpp"
+#include "shell/config.hpp"
+
+namespace bm::shell {
+
+namespace {
+
+void stop_supervisor(const SupervisorState& state) {
+  auto handle = state.handle.get();
+  if (!handle) return;  // the start failed, or has not come that far
+  handle->stop_requested->store(true);
+  auto [reply, answer] = platform::make_oneshot<supervisor::ShutdownDone>();
+  // A closed channel drops the command and its reply end, which ends the wait at once.
+  supervisor::send_command(*handle, supervisor::command::Shutdown{std::move(reply)});
+  (void)answer.wait_for(std::chrono::seconds(120));
+}
+
+}  // namespace
+
+void shutdown(Application& shell) {
+  // Dictation is stopped here once its state joins the application object.
+  stop_supervisor(shell.supervisor);
+}
+
+asio::awaitable<void> watch_sigterm(Application& shell) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::signal_set signals(executor);
+  std::error_code error;
+  signals.add(SIGTERM, error);
+  if (error) {
+    log::warn(kLogTarget, "[Shell] no SIGTERM handler: {}", error.message());
+    co_return;
+  }
+  std::error_code waited;
+  co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, waited));
+  if (waited) co_return;  // the runtime is stopping: no signal came
+  log::info(kLogTarget, "[Shell] SIGTERM: quitting");
+  shell.app.exit(0);
+}
+
+void on_window_event(platform::Window& window, platform::WindowEvent& event) {
+  if (event.kind != platform::WindowEvent::Kind::close_requested) return;
+  if (window.label() != kMainWindow) return;
+  event.prevent_close();
+  window.hide();
+}
+
+void on_second_instance(Application& shell) {
+  show_main_window(shell);
+}
+
+void show_main_window(Application& shell) {
+  platform::Window* window = shell.app.window(kMainWindow);
+  if (!window) return;
+  window->show();
+  window->unminimize();
+  window->focus();
+}
+
+}  // namespace bm::shell

@@ -1,0 +1,27 @@
+#pragma once
+// Everything between a request to end the application and the end of the process, and the
+// window's close-to-hide and second-start behaviour.
+#include <asio/awaitable.hpp>
+
+#include "platform/app.hpp"
+#include "shell/application.hpp"
+
+namespace bm::shell {
+
+// The teardown: dictation first, then the supervisor's children. Blocks its thread (at most the
+// decode thread's end, 5 s for a speech engine still in use, 120 s for the supervisor).
+void shutdown(Application& shell);
+
+// Waits for the first SIGTERM and asks the application to exit with 0.
+asio::awaitable<void> watch_sigterm(Application& shell);
+
+// Closing the main window hides it; every other window and event keeps the default.
+void on_window_event(platform::Window& window, platform::WindowEvent& event);
+
+// A second start of the program: its arguments and directory change nothing.
+void on_second_instance(Application& shell);
+
+// Shows, unminimises and focuses the main window, when there is one.
+void show_main_window(Application& shell);
+
+}  // namespace bm::shell

@@ -1,0 +1,47 @@
+#include "shell/link_policy.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+
+#include "platform/opener.hpp"
+
+namespace bm::shell {
+
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(g_ascii_tolower(static_cast<gchar>(c))); });
+  return text;
+}
+
+}  // namespace
+
+LinkAction classify_link(std::string_view url) {
+  const std::string text(url);
+  const char* peeked = g_uri_peek_scheme(text.c_str());  // interned, lower case
+  const std::string scheme = peeked ? peeked : "";
+  if (scheme != "http" && scheme != "https") return LinkAction::allow;
+
+  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return LinkAction::refuse;
+  const char* raw_host = g_uri_get_host(parsed);
+  // GLib gives an IPv6 literal without its brackets.
+  const std::string host = raw_host ? lower(raw_host) : "";
+  g_uri_unref(parsed);
+  if (host.empty() || host == "127.0.0.1" || host == "localhost" || host == "::1")
+    return LinkAction::allow;
+  return LinkAction::open_outside;
+}
+
+bool link_policy(const std::string& url) {
+  switch (classify_link(url)) {
+    case LinkAction::allow: return true;
+    case LinkAction::open_outside: (void)platform::open_uri(url); return false;
+    case LinkAction::refuse: return false;
+  }
+  return false;
+}
+
+}  // namespace bm::shell

@@ -1,0 +1,102 @@
+#include "shell/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "prepare/paths.hpp"
+#include "shell/commands.hpp"
+#include "shell/config.hpp"
+#include "shell/exit.hpp"
+#include "shell/link_policy.hpp"
+#include "shell/startup.hpp"
+
+namespace bm::shell {
+
+namespace {
+
+constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
+
+// The configuration is a large record; building it gets a stack of its own.
+platform::AppConfig build_config() {
+  struct Job {
+    std::optional<platform::AppConfig> config;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigStack);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<Job*>(data);
+        try {
+          j->config = app_config();
+        } catch (const std::exception& error) {
+          std::fprintf(stderr, "the generated application configuration failed during creation: %s\n",
+                       error.what());
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (created != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.config) std::exit(101);
+  return std::move(*job.config);
+}
+
+}  // namespace
+
+platform::Status setup(Application& shell) {
+  shell.app.runtime().spawn(watch_sigterm(shell));
+
+  const platform::WindowConfig* main_config = nullptr;
+  for (const auto& window : shell.app.config().windows)
+    if (window.label == kMainWindow) main_config = &window;
+  if (!main_config) return "the configuration has no main window";
+
+  // Found again by its label; no reference is kept.
+  auto window = shell.app.create_window(*main_config, link_policy);
+  if (!window) return window.error();
+
+  // The tray menu and icon (TrayState) are built here.
+
+  auto resources = shell.app.resource_dir();
+  if (!resources) return resources.error();
+  shell.app.runtime().spawn(startup(shell, choose_runtime_dir(*resources)));
+  return std::nullopt;
+}
+
+int run() {
+  log::open_file(prepare::state_root() / "logs");
+
+  platform::App app;
+  Application shell(app);
+
+  platform::Hooks hooks;
+  hooks.command = [&shell](platform::App&, platform::Invocation& call) {
+    return invoke_handler(shell, call);
+  };
+  hooks.setup = [&shell](platform::App&) { return setup(shell); };
+  hooks.window_event = [](platform::App&, platform::Window& window, platform::WindowEvent& event) {
+    on_window_event(window, event);
+  };
+  hooks.run_event = [&shell](platform::App&, platform::RunEvent& event) {
+    shell.exit.on_run_event(event);
+  };
+  hooks.second_instance = [&shell](platform::App&, const std::vector<std::string>&,
+                                   const std::string&) { on_second_instance(shell); };
+
+  return app.run(build_config(), std::move(hooks));
+}
+
+}  // namespace bm::shell
