@@ -20,3 +20,30 @@ bm_gtest(NAME platform_gui_unit_tests
   SOURCES tests/capability_test.cpp tests/csp_test.cpp tests/invoke_test.cpp
   LIBS bm_platform_gui
   TIMEOUT 60)
+
+# Tests with real windows: each test runs in a process of its own with its own X display and
+# session bus (tests/gui-session.sh). Registered test by test from the sources, since the tests
+# must not be listed or run against whatever display or bus the caller has.
+function(bm_gui_gtest)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  bm_target(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  foreach(_src IN LISTS T_SOURCES)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${_src})
+    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${_src} _text)
+    string(REGEX MATCHALL "TEST_?F?\\(([A-Za-z0-9_]+), *([A-Za-z0-9_]+)\\)" _found "${_text}")
+    foreach(_hit IN LISTS _found)
+      string(REGEX REPLACE "TEST_?F?\\(([A-Za-z0-9_]+), *([A-Za-z0-9_]+)\\)" "\\1.\\2" _test "${_hit}")
+      add_test(NAME ${_test}
+               COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/gui-session.sh $<TARGET_FILE:${T_NAME}>
+                       --gtest_filter=${_test})
+      set_tests_properties(${_test} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS gui)
+    endforeach()
+  endforeach()
+endfunction()
+
+bm_gui_gtest(NAME platform_gui_tests
+  SOURCES tests/bridge_test.cpp
+  LIBS bm_platform_gui
+  TIMEOUT 120)

@@ -94,6 +94,15 @@ void on_popup_ready(WebKitWebView* popup, gpointer) {
   if (GTK_IS_WINDOW(top)) gtk_widget_show_all(top);
 }
 
+// A popup shares the view's content manager, so it has the bridge's private half too, but no
+// secret: tell it so, and its calls are refused at once instead of waiting for ever.
+void on_popup_load_changed(WebKitWebView* popup, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const std::string script = bridge_secret_script("");
+  webkit_web_view_evaluate_javascript(popup, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
 void on_popup_close(WebKitWebView* popup, gpointer) {
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(popup));
   if (GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
@@ -115,6 +124,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   gtk_container_add(GTK_CONTAINER(window), popup);
   g_signal_connect(popup, "ready-to-show", G_CALLBACK(on_popup_ready), nullptr);
   g_signal_connect(popup, "close", G_CALLBACK(on_popup_close), nullptr);
+  g_signal_connect(popup, "load-changed", G_CALLBACK(on_popup_load_changed), nullptr);
   return popup;
 }
 

@@ -1,0 +1,263 @@
+// The script bridge in real windows: real pages in WebKit, the real scheme and CSP, real calls.
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/app.hpp"
+#include "platform/csp.hpp"
+#include "platform/tests/brotli_util.hpp"
+#include "platform/tests/gui_harness.hpp"
+#include "platform/tests/http_page.hpp"
+
+namespace bm::platform {
+namespace {
+
+using testing::invoke;
+using testing::js;
+using testing::run_app;
+using testing::wait_loaded;
+
+const std::string kHtml =
+    "<!doctype html><html><head><title>t</title>"
+    "<style nonce=\"__STYLE_NONCE__\">body { background-color: rgb(1, 2, 3); }</style></head>"
+    "<body><p>page</p><script>window.inlineRan = true;</script><script src=\"page.js\"></script></body></html>";
+const std::string kScript = "window.assetRan = true;";
+const std::string kLocal = "app://localhost/index.html";
+
+struct Seen {
+  std::string command, window, url;
+  bool local;
+};
+
+// One application as the tests see it: two windows, the test's own commands, a local capability
+// and one for a dashboard on port 3200 (which nothing serves here).
+class Bridge : public ::testing::Test {
+ protected:
+  Bridge() : html_br_(brotli(kHtml)), js_br_(brotli(kScript)) {
+    config_.identifier = "app.tests.bridge" + std::to_string(::getpid());
+    config_.product_name = "Bridge Test";
+    config_.version = "1.0.0";
+    config_.csp = "default-src 'self' app:; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+                  "img-src 'self' data:; connect-src 'self'";
+    config_.assets = Assets{{{"/index.html", as_bytes(html_br_), {}}, {"/page.js", as_bytes(js_br_), {}}},
+                            {script_hash(kScript)}};
+    config_.windows = {{"main", "index.html", "Main", 800, 600, 400, 300, true, true},
+                       {"second", "index.html", "Second", 400, 300, std::nullopt, std::nullopt, false, true}};
+    config_.permissions = {{"allow-test", {"echo", "fail", "later", "ghost"}}};
+    config_.capabilities = {
+        {"dashboard", {"main"}, true, {"http://127.0.0.1:3200/*"}, {"allow-test", "core:event:default"}},
+        {"local", {"main"}, true, {}, {"allow-test", "core:default", "process:default"}}};
+    hooks_.command = [this](App&, Invocation& call) {
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back({call.command, call.window, call.url, call.local});
+      }
+      if (call.command == "echo") {
+        call.reply.resolve(call.args);
+        return true;
+      }
+      if (call.command == "fail") {
+        call.reply.reject("it failed: " + call.args.value("why", std::string("?")));
+        return true;
+      }
+      if (call.command == "later") {
+        std::thread([reply = call.reply] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          reply.resolve("from another thread");
+        }).detach();
+        return true;
+      }
+      return false;  // "ghost": granted, but no handler takes it
+    };
+  }
+
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  int run(std::function<void(App&)> driver) { return run_app(config_, hooks_, std::move(driver)); }
+
+  std::string html_br_, js_br_;
+  AppConfig config_;
+  Hooks hooks_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+TEST_F(Bridge, LocalPageInvokesAndGetsAnswersOrErrors) {
+  const int code = run([&](App& app) {
+    ASSERT_TRUE(wait_loaded(app, "main", kLocal));
+    EXPECT_EQ(invoke(app, "main", "echo", R"({"a": [1, "x"], "b": null})"), R"(ok {"a":[1,"x"],"b":null})");
+    EXPECT_EQ(invoke(app, "main", "echo"), "ok {}");
+    EXPECT_EQ(invoke(app, "main", "fail", R"({"why": "because"})"), "err it failed: because");
+    EXPECT_EQ(invoke(app, "main", "later"), R"(ok "from another thread")");
+    EXPECT_EQ(invoke(app, "main", "ghost"), "err command ghost not found");
+    EXPECT_EQ(invoke(app, "main", "ECHO"), "err command ECHO not found");
+    EXPECT_EQ(invoke(app, "main", "nothing_like_it"), "err command nothing_like_it not found");
+  });
+  EXPECT_EQ(code, 0);
+  const auto calls = seen();
+  ASSERT_EQ(calls.size(), 5u);  // echo, echo, fail, later, ghost: never the unknown names
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.window, "main");
+    EXPECT_EQ(c.url, kLocal);
+    EXPECT_TRUE(c.local);
+  }
+  EXPECT_EQ(calls[4].command, "ghost");
+}
+
+TEST_F(Bridge, CspRunsTheAssetScriptButNoInlineScript) {
+  run([&](App& app) {
+    ASSERT_TRUE(wait_loaded(app, "main", kLocal));
+    EXPECT_EQ(js(app, "main", "return String(window.inlineRan) + ' ' + String(window.assetRan);"),
+              "undefined true");
+    // the style element carries the response's nonce, so it applies
+    EXPECT_EQ(js(app, "main", "return getComputedStyle(document.body).backgroundColor;"), "rgb(1, 2, 3)");
+    EXPECT_EQ(js(app, "main", "return document.querySelector('style').nonce.length;"), "24");
+  });
+}
+
+TEST_F(Bridge, SecondWindowGetsNothing) {
+  run([&](App& app) {
+    ASSERT_TRUE(wait_loaded(app, "second", kLocal));
+    EXPECT_EQ(invoke(app, "second", "echo").rfind("err command echo not allowed", 0), 0u);
+    EXPECT_EQ(invoke(app, "second", "event.listen", R"({"event": "x"})").rfind("err command event.listen not allowed", 0), 0u);
+  });
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(Bridge, PageOnAnotherPortIsRefusedUntilGranted) {
+  const std::string page = "<!doctype html><html><body>remote</body></html>";
+  testing::HttpPage server(page);
+  run([&](App& app) {
+    ASSERT_TRUE(wait_loaded(app, "main", kLocal));
+    app.dispatch([&] { app.window("main")->navigate(server.url()); });
+    ASSERT_TRUE(wait_loaded(app, "main", server.url()));
+    EXPECT_EQ(invoke(app, "main", "echo"),
+              "err command echo not allowed for window main at " + server.url());
+
+    EXPECT_EQ(app.add_capability({"dashboard-port", {"main"}, false,
+                                  {"http://127.0.0.1:" + std::to_string(server.port()) + "/*"},
+                                  {"allow-test", "core:event:default"}}),
+              std::nullopt);
+    EXPECT_EQ(invoke(app, "main", "echo", R"({"n": 1})"), R"(ok {"n":1})");
+    EXPECT_EQ(invoke(app, "main", "event.listen", R"({"event": "e"})"), "ok null");
+    // the dashboard's grant holds no process control
+    EXPECT_EQ(invoke(app, "main", "process.exit", R"({"code": 9})").rfind("err command process.exit not allowed", 0), 0u);
+    std::string url;
+    app.dispatch_wait([&] { url = app.window("main")->url(); });
+    EXPECT_EQ(url, server.url());
+  });
+  const auto calls = seen();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].url, server.url());
+  EXPECT_FALSE(calls[0].local);
+}
+
+TEST_F(Bridge, PagesCannotReachThePrivateHalf) {
+  run([&](App& app) {
+    ASSERT_TRUE(wait_loaded(app, "main", kLocal));
+    // the message handler lives in the isolated world only
+    EXPECT_EQ(js(app, "main", "return typeof (window.webkit && window.webkit.messageHandlers && "
+                              "window.webkit.messageHandlers.desktopBridge);"),
+              "undefined");
+    // the bridge global cannot be replaced by the page
+    EXPECT_EQ(js(app, "main", "try { window.__DESKTOP__ = 1; } catch (e) {} return typeof window.__DESKTOP__;"),
+              "object");
+  });
+}
+
+TEST_F(Bridge, PopupsSharingTheViewCannotInvoke) {
+  std::vector<std::string> asked;
+  std::mutex asked_mutex;
+  run([&](App& app) {
+    ASSERT_TRUE(wait_loaded(app, "main", kLocal));
+    app.dispatch_wait([&] {
+      webkit_settings_set_javascript_can_open_windows_automatically(
+          webkit_web_view_get_settings(app.window("main")->web_view()), TRUE);
+    });
+    const std::string result = js(app, "main", R"JS(
+      const w = window.open('index.html#popup', '_blank');
+      if (!w) return 'no popup';
+      for (let i = 0; i < 200 && !(w.document && w.document.readyState === 'complete' && w.__DESKTOP__); i++)
+        await new Promise(r => setTimeout(r, 50));
+      if (!w.__DESKTOP__) return 'popup without bridge';
+      try { await w.__DESKTOP__.core.invoke('echo', {}); return 'answered'; }
+      catch (e) { return 'refused: ' + String(e); }
+    )JS");
+    // the popup shares the view's handler but not its secret
+    EXPECT_EQ(result, "refused: the call does not come from the window's current page");
+    // the main page itself still works
+    EXPECT_EQ(invoke(app, "main", "echo"), "ok {}");
+  });
+  EXPECT_EQ(seen().size(), 1u);
+}
+
+TEST_F(Bridge, EventsReachListeningPagesAndListeners) {
+  std::vector<std::string> heard;
+  std::mutex heard_mutex;
+  run([&](App& app) {
+    app.listen("page://said", [&](const std::string& payload) {
+      std::lock_guard lock(heard_mutex);
+      heard.push_back(payload);
+    });
+    ASSERT_TRUE(wait_loaded(app, "main", kLocal));
+    ASSERT_TRUE(wait_loaded(app, "second", kLocal));
+    EXPECT_EQ(js(app, "main", R"JS(
+      window.got = [];
+      await window.__DESKTOP__.event.listen('app://news', e => window.got.push(e.event + ' ' + JSON.stringify(e.payload)));
+      return 'listening';)JS"),
+              "listening");
+    EXPECT_EQ(js(app, "second", R"JS(
+      try { await window.__DESKTOP__.event.listen('app://news', e => {}); return 'listening'; }
+      catch (e) { return 'refused'; })JS"),
+              "refused");
+    app.emit("app://news", R"({"n":1,"s":"ä"})");
+    app.emit("app://other", "2");
+    EXPECT_EQ(js(app, "main", R"JS(
+      for (let i = 0; i < 100 && window.got.length < 1; i++) await new Promise(r => setTimeout(r, 20));
+      return window.got.join('|');)JS"),
+              R"(app://news {"n":1,"s":"ä"})");
+    EXPECT_EQ(js(app, "main", "await window.__DESKTOP__.event.emit('page://said', {k: 'v'}); return 'sent';"), "sent");
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lock(heard_mutex);
+        if (!heard.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::lock_guard lock(heard_mutex);
+  EXPECT_EQ(heard, std::vector<std::string>{R"({"k":"v"})"});
+}
+
+TEST_F(Bridge, ExitRequestsPassTheRunEventHook) {
+  std::vector<std::string> events;
+  int prevented = 0;
+  hooks_.run_event = [&](App&, RunEvent& e) {
+    const char* kind = e.kind == RunEvent::Kind::ready ? "ready" : e.kind == RunEvent::Kind::exit ? "exit" : "requested";
+    events.push_back(std::string(kind) + (e.code ? " " + std::to_string(*e.code) : ""));
+    if (e.kind == RunEvent::Kind::exit_requested && prevented++ == 0) e.prevent_exit();
+  };
+  const int code = run([&](App& app) {
+    ASSERT_TRUE(wait_loaded(app, "main", kLocal));
+    EXPECT_EQ(invoke(app, "main", "process.exit", R"({"code": 3})"), "ok null");  // held back once
+    bool main_thread_ran = false;
+    EXPECT_TRUE(app.dispatch_wait([&] { main_thread_ran = app.window("main") != nullptr; }));
+    EXPECT_TRUE(main_thread_ran);
+    app.exit(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(events, (std::vector<std::string>{"ready", "requested 3", "requested 3", "exit 3"}));
+}
+
+TEST_F(Bridge, SetupFailureEndsTheRun) {
+  hooks_.setup = [](App&) -> Status { return std::string("no main window in the configuration"); };
+  EXPECT_EQ(run([](App&) { ADD_FAILURE() << "the driver must not run"; }), 1);
+}
+
+}  // namespace
+}  // namespace bm::platform
