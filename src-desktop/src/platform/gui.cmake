@@ -47,3 +47,14 @@ bm_gui_gtest(NAME platform_gui_tests
   SOURCES tests/bridge_test.cpp
   LIBS bm_platform_gui
   TIMEOUT 120)
+
+add_executable(platform_instance_probe tests/instance_probe.cpp)
+bm_target(platform_instance_probe)
+target_link_libraries(platform_instance_probe PRIVATE bm_platform_gui)
+bm_gui_gtest(NAME platform_instance_tests
+  SOURCES tests/instance_test.cpp
+  LIBS bm_platform_gui
+  TIMEOUT 120)
+target_compile_definitions(platform_instance_tests PRIVATE
+  PROBE_PATH="$<TARGET_FILE:platform_instance_probe>")
+add_dependencies(platform_instance_tests platform_instance_probe)
