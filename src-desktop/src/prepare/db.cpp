@@ -1,0 +1,360 @@
+#include "prepare/db.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "prepare/admin.hpp"
+#include "prepare/files.hpp"
+#include "prepare/text.hpp"
+
+namespace bm::prepare {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPasswordBytes = 24;
+constexpr std::size_t kFailureLines = 15;
+constexpr std::uintmax_t kFailureWindow = 65536;
+
+std::optional<std::string> process_path() {
+  const char* value = std::getenv("PATH");
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+// The number in "… (os error N)", as text::os_error writes it; 0 when there is none.
+int os_error_number(std::string_view error) {
+  const auto at = error.rfind("(os error ");
+  if (at == std::string_view::npos) return 0;
+  std::string_view rest = error.substr(at + 10);
+  rest = rest.substr(0, rest.find(')'));
+  std::uint64_t number = 0;
+  return text::parse_unsigned(rest, 4095, number) ? static_cast<int>(number) : 0;
+}
+
+std::uintmax_t file_size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// The last non-blank lines the failed run left in the setup log, each logged at error level.
+void log_failure_tail(const fs::path& setup_log, std::uintmax_t size_before,
+                      std::string_view label) {
+  const std::uintmax_t size_now = file_size_or_zero(setup_log);
+  const std::uintmax_t window_start = size_now > kFailureWindow ? size_now - kFailureWindow : 0;
+  const std::uintmax_t from = std::max(std::min(size_now, size_before), window_start);
+  const auto read = files::read(setup_log);
+  if (!read.ok() || from >= read.bytes.size()) return;
+  const std::string tail = text::lossy_utf8(std::string_view(read.bytes).substr(from));
+  std::vector<std::string_view> kept;
+  for (const auto line : text::lines(tail)) {
+    if (!text::trim(line).empty()) kept.push_back(line);
+  }
+  const std::size_t first = kept.size() > kFailureLines ? kept.size() - kFailureLines : 0;
+  for (std::size_t i = first; i < kept.size(); ++i) {
+    log::error(kDbTarget, "[Db] {}: {}", label, redact_urls(kept[i]));
+  }
+}
+
+// One listener on 127.0.0.1:port, closed again at once; the port counts as free when it binds.
+bool port_is_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // As a server's own listener would: a port left in TIME_WAIT is free for it.
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::listen(fd, 1) == 0;
+  ::close(fd);
+  return bound;
+}
+
+bool folder_has_entries(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return false;
+  fs::directory_iterator it(dir, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+Status check_postgres_version(const PgLayout& pg) {
+  Command command = pg_tool_command(pg.bin_dir, "postgres");
+  command.args = {"-V"};
+  command.in = Stdio::null();
+  command.out = Stdio::piped();
+  command.err = Stdio::piped();
+  auto child = spawn(command);
+  if (!child) return failure(tool_spawn_error(command.program, child.error()));
+  auto run = child->wait_output();
+  if (!run) return failure(tool_spawn_error(command.program, run.error()));
+  const auto version = text::trim(run->out);
+  if (!run->status.success() || version.empty()) {
+    return failure(fmt::format("{} -V failed ({}): {}", command.program.string(),
+                               run->status.describe(), text::trim(run->err)));
+  }
+  log::info(kDbTarget, "[Db] {}: bin {}, data {}, setup log {}", version, pg.bin_dir.string(),
+            pg.data_dir.string(), pg.setup_log.string());
+  return success();
+}
+
+std::string postgres_env_text(std::uint16_t port, std::string_view password) {
+  return fmt::format(
+      "# The private PostgreSQL of Brindlemoorix (desktop / install-native.sh --bundled-db).\n"
+      "PGHOST={host}\nPGPORT={port}\nPGUSER={user}\nPGDATABASE={db}\nPGPASSWORD={pw}\n"
+      "DATABASE_URL=postgresql://{user}:{pw}@{host}:{port}/{db}\n",
+      fmt::arg("host", kDbHost), fmt::arg("port", port), fmt::arg("user", kDbUser),
+      fmt::arg("db", kDbName), fmt::arg("pw", password));
+}
+
+// initdb with the password file; the password file never outlives the run, nor does a
+// partial data folder.
+Status run_initdb(const PgLayout& pg, const std::string& password) {
+  fs::path pw_file = pg.env_file;
+  pw_file.replace_extension("pw.tmp");
+  if (auto written = write_private_file(pw_file, password + "\n"); !written) return written;
+
+  Command initdb = pg_tool_command(pg.bin_dir, "initdb");
+  initdb.args = {"-D",           pg.data_dir.string(), "-U", std::string(kDbUser),
+                 "--auth=scram-sha-256", "-E", "UTF8", "--no-locale",
+                 "--pwfile=" + pw_file.string()};
+  const Status ran = run_pg_tool(std::move(initdb), "initdb", pg.setup_log);
+  std::error_code ec;
+  if (!ran && fs::exists(pg.data_dir, ec)) {
+    log::warn(kDbTarget, "[Db] Removing the partial cluster in {}", pg.data_dir.string());
+    fs::remove_all(pg.data_dir, ec);
+  }
+  fs::remove(pw_file, ec);
+  return ran;
+}
+
+}  // namespace
+
+Command pg_tool_command(const fs::path& bin_dir, std::string_view tool) {
+  Command command;
+  command.program = bin_dir / tool;
+  command.cwd = bin_dir;
+  command.env["PATH"] = pg_tool_path(bin_dir);
+  command.env["LC_ALL"] = "C";
+  return command;
+}
+
+std::string pg_tool_path(const fs::path& bin_dir) { return pg_tool_path(bin_dir, process_path()); }
+
+std::string pg_tool_path(const fs::path& bin_dir, const std::optional<std::string>& path_value) {
+  std::vector<std::string> items;
+  items.push_back(bin_dir.string());
+  const fs::path parent = bin_dir.parent_path();
+  items.push_back((parent.empty() ? bin_dir / ".." / "lib" : parent / "lib").string());
+  if (path_value) {
+    for (const auto piece : text::split(*path_value, ':')) items.emplace_back(piece);
+  }
+  const bool joinable = std::none_of(items.begin(), items.begin() + 2, [](const std::string& s) {
+    return s.find(':') != std::string::npos;
+  });
+  if (!joinable) return path_value.value_or("");
+  return text::join(items, ":");
+}
+
+Command psql_command(const fs::path& bin_dir, std::string_view port, std::string_view password,
+                     std::string_view database) {
+  Command command = pg_tool_command(bin_dir, "psql");
+  command.args = {"-h", std::string(kDbHost), "-p", std::string(port),
+                  "-U", std::string(kDbUser), "-d", std::string(database),
+                  "-v", "ON_ERROR_STOP=1", "-qAt"};
+  command.env["PGPASSWORD"] = std::string(password);
+  command.env["PGCONNECT_TIMEOUT"] = "10";
+  command.in = Stdio::null();
+  command.err = Stdio::null();
+  return command;
+}
+
+Status run_pg_tool(Command command, std::string_view label, const fs::path& setup_log) {
+  std::error_code ec;
+  if (setup_log.has_parent_path()) fs::create_directories(setup_log.parent_path(), ec);
+  const std::string line = quote_args(command);
+  const std::uintmax_t size_before = file_size_or_zero(setup_log);
+
+  const int log_fd =
+      ::open(setup_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (log_fd >= 0) {
+    const std::string head = fmt::format("[{}] $ {}\n", utc_stamp(), line);
+    [[maybe_unused]] const auto n = ::write(log_fd, head.data(), head.size());
+  }
+  log::info(kDbTarget, "[Db] {}: {}", label, line);
+
+  const int second_fd = log_fd >= 0 ? ::fcntl(log_fd, F_DUPFD_CLOEXEC, 0) : -1;
+  command.in = Stdio::null();
+  if (log_fd >= 0 && second_fd >= 0) {
+    command.out = Stdio::to_fd(log_fd);
+    command.err = Stdio::to_fd(second_fd);
+  } else {
+    command.out = Stdio::null();
+    command.err = Stdio::null();
+  }
+  auto child = spawn(command);
+  if (log_fd >= 0) ::close(log_fd);
+  if (second_fd >= 0) ::close(second_fd);
+  if (!child) {
+    return failure(fmt::format("{}: {}", label, tool_spawn_error(command.program, child.error())));
+  }
+  auto waited = child->wait_output();
+  if (!waited) return failure(fmt::format("{}: {}", label, waited.error()));
+  if (waited->status.success()) return success();
+
+  log_failure_tail(setup_log, size_before, label);
+  return failure(fmt::format("{} failed ({}) — see {}", label, waited->status.describe(),
+                             setup_log.string()));
+}
+
+std::string tool_spawn_error(const fs::path& program, std::string_view error) {
+  switch (os_error_number(error)) {
+    case ENOENT:
+      return fmt::format("{} is missing ({}) — reinstall, or check whether antivirus quarantined it",
+                         program.string(), error);
+    case EACCES:
+    case EPERM:
+      return fmt::format(
+          "{} is not executable ({}) — check its permissions or whether antivirus blocks it",
+          program.string(), error);
+    default:
+      return fmt::format("{}: {}", program.string(), error);
+  }
+}
+
+std::string quote_args(const Command& command) {
+  std::vector<std::string> items;
+  items.push_back(text::lossy_utf8(command.program.string()));
+  for (const auto& arg : command.args) items.push_back(text::lossy_utf8(arg));
+  for (auto& item : items) {
+    if (item.find(' ') != std::string::npos) item = "\"" + item + "\"";
+  }
+  return text::join(items, " ");
+}
+
+std::optional<std::uint16_t> pg_port(const EnvMap& values) {
+  const auto it = values.find("PGPORT");
+  if (it == values.end()) return std::nullopt;
+  std::uint64_t port = 0;
+  if (!text::parse_unsigned(it->second, 65535, port)) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+Status copy_payload_tree(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  if (!fs::is_directory(source, ec)) return success();
+  fs::create_directories(target, ec);
+  if (ec) return failure(fmt::format("{}: {}", target.string(), text::os_error(ec.value())));
+  fs::directory_iterator it(source, ec);
+  if (ec) return failure(text::os_error(ec.value()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;  // an entry that cannot be read ends the listing; what was copied stays
+    const fs::path from = it->path();
+    const fs::path to = target / from.filename();
+    std::error_code kind_ec;
+    if (fs::is_directory(from, kind_ec)) {
+      if (auto copied = copy_payload_tree(from, to); !copied) return copied;
+      continue;
+    }
+    std::error_code copy_ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, copy_ec);
+    if (copy_ec) {
+      return failure(fmt::format("{}: {}", to.string(), text::os_error(copy_ec.value())));
+    }
+  }
+  return success();
+}
+
+Status write_private_file(const fs::path& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return failure(fmt::format("cannot write {}: {}", path.string(), text::os_error(errno)));
+  // Narrow an existing file's mode before the secret goes in, not after.
+  [[maybe_unused]] const int narrowed = ::fchmod(fd, 0600);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return failure(fmt::format("cannot write {}: {}", path.string(), text::os_error(err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) {
+    return failure(fmt::format("cannot write {}: {}", path.string(), text::os_error(errno)));
+  }
+  return success();
+}
+
+std::optional<std::uint16_t> first_free_pg_port() {
+  for (std::uint32_t port = kFirstPgPort; port <= kLastPgPort; ++port) {
+    if (port_is_free(static_cast<std::uint16_t>(port))) return static_cast<std::uint16_t>(port);
+  }
+  return std::nullopt;
+}
+
+Status create_cluster(const PgLayout& pg) {
+  if (folder_has_entries(pg.data_dir)) {
+    return failure(fmt::format("{} is not empty and holds no PostgreSQL cluster — move it aside",
+                               pg.data_dir.string()));
+  }
+  std::error_code ec;
+  if (pg.env_file.has_parent_path()) fs::create_directories(pg.env_file.parent_path(), ec);
+  if (ec) return failure(text::os_error(ec.value()));
+  for (const char* tool : {"initdb", "postgres", "pg_ctl"}) {
+    const fs::path program = pg.bin_dir / tool;
+    if (!regular_file_at(program)) {
+      return failure(fmt::format(
+          "PostgreSQL is incomplete: {} is missing — reinstall, or check whether antivirus "
+          "quarantined it",
+          program.string()));
+    }
+  }
+  if (auto version = check_postgres_version(pg); !version) return version;
+
+  const auto port = first_free_pg_port();
+  if (!port) return failure("no free port for PostgreSQL from 5433 — free one, then Retry");
+  const auto bytes = random_bytes(kPasswordBytes);
+  if (!bytes) {
+    return failure(fmt::format("no randomness for the database password: {}", text::os_error(errno)));
+  }
+  const std::string password = hex_lower(*bytes);
+
+  if (auto initdb = run_initdb(pg, password); !initdb) return initdb;
+
+  const fs::path conf = pg.data_dir / "postgresql.conf";
+  const auto current = files::read(conf);
+  const std::string block = fmt::format(
+      "\n# Brindlemoorix private cluster (desktop)\nlisten_addresses = '127.0.0.1'\n"
+      "port = {}\nunix_socket_directories = ''\n",
+      *port);
+  if (auto written = files::write(conf, (current.ok() ? current.bytes : std::string()) + block);
+      !written) {
+    return written;
+  }
+  if (auto env = write_private_file(pg.env_file, postgres_env_text(*port, password)); !env) {
+    return env;
+  }
+  log::info(kDbTarget, "[Db] Initialised {} on 127.0.0.1:{}", pg.data_dir.string(), *port);
+  if (!read_postgres_env(pg.env_file)) return failure("postgres.env unreadable after initdb");
+  return success();
+}
+
+}  // namespace bm::prepare
