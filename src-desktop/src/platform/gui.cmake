@@ -58,3 +58,5 @@ bm_gui_gtest(NAME platform_instance_tests
 target_compile_definitions(platform_instance_tests PRIVATE
   PROBE_PATH="$<TARGET_FILE:platform_instance_probe>")
 add_dependencies(platform_instance_tests platform_instance_probe)
+target_compile_definitions(platform_gui_tests PRIVATE
+  FAKE_NOTIFICATIONS="${CMAKE_CURRENT_SOURCE_DIR}/tests/fake_notifications.py")

@@ -1,4 +1,10 @@
 // The script bridge in real windows: real pages in WebKit, the real scheme and CSP, real calls.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -257,6 +263,124 @@ TEST_F(Bridge, ExitRequestsPassTheRunEventHook) {
 TEST_F(Bridge, SetupFailureEndsTheRun) {
   hooks_.setup = [](App&) -> Status { return std::string("no main window in the configuration"); };
   EXPECT_EQ(run([](App&) { ADD_FAILURE() << "the driver must not run"; }), 1);
+}
+
+}  // namespace
+}  // namespace bm::platform
+
+namespace bm::platform {
+namespace {
+
+TEST_F(Bridge, NewWindowHandlerDecides) {
+  std::vector<std::string> asked;
+  config_.windows[0].create_at_start = false;
+  hooks_.setup = [&](App& app) -> Status {
+    auto made = app.create_window(config_.windows[0], [&](const std::string& url) {
+      asked.push_back(url);
+      return url.find("allow") != std::string::npos;
+    });
+    if (!made) return made.error();
+    EXPECT_FALSE(app.create_window(config_.windows[0]).ok());  // labels are unique
+    return std::nullopt;
+  };
+  run([&](App& app) {
+    ASSERT_TRUE(wait_loaded(app, "main", kLocal));
+    app.dispatch_wait([&] {
+      webkit_settings_set_javascript_can_open_windows_automatically(
+          webkit_web_view_get_settings(app.window("main")->web_view()), TRUE);
+    });
+    EXPECT_EQ(js(app, "main", "return String(window.open('https://deny.example/x', '_blank'));"), "null");
+    EXPECT_EQ(js(app, "main", "return typeof window.open('index.html?allow', '_blank');"), "object");
+  });
+  EXPECT_EQ(asked, (std::vector<std::string>{"https://deny.example/x", "app://localhost/index.html?allow"}));
+}
+
+TEST_F(Bridge, WindowKeepsItsMinimumSizeAndOpensCentred) {
+  run([&](App& app) {
+    ASSERT_TRUE(wait_loaded(app, "main", kLocal));
+    int x = -1, y = -1, w = 0, h = 0;
+    app.dispatch_wait([&] { gtk_window_get_position(app.window("main")->gtk_window(), &x, &y); });
+    EXPECT_EQ(x, (1920 - 800) / 2);
+    EXPECT_EQ(y, (1080 - 600) / 2);
+    app.dispatch_wait([&] { gtk_window_resize(app.window("main")->gtk_window(), 100, 100); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    app.dispatch_wait([&] {
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(app.window("main")->gtk_window()));
+      w = gdk_window_get_width(gdk);
+      h = gdk_window_get_height(gdk);
+    });
+    EXPECT_EQ(w, 400);
+    EXPECT_EQ(h, 300);
+  });
+}
+
+// The page's message box; the test answers it as a user would.
+TEST_F(Bridge, MessageBoxAnswersWithTheChosenButton) {
+  config_.capabilities[1].permissions.push_back("dialog:message");
+  run([&](App& app) {
+    ASSERT_TRUE(wait_loaded(app, "main", kLocal));
+    for (const auto& [response, expected] : std::vector<std::pair<int, std::string>>{{0, "\"Quit\""}, {GTK_RESPONSE_DELETE_EVENT, "null"}}) {
+      EXPECT_EQ(js(app, "main", R"JS(
+        window.answer = undefined;
+        window.__DESKTOP__.core.invoke('dialog.message', {title: 'Quit?', message: 'Really?', buttons: ['Quit', 'Keep running']})
+          .then(v => { window.answer = JSON.stringify(v); }, e => { window.answer = 'err ' + e; });
+        return 'asked';)JS"),
+                "asked");
+      bool answered = false;
+      for (int i = 0; i < 100 && !answered; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        app.dispatch_wait([&] {
+          GList* all = gtk_window_list_toplevels();
+          for (GList* l = all; l; l = l->next)
+            if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)) &&
+                std::string(gtk_window_get_title(GTK_WINDOW(l->data))) == "Quit?" && !answered) {
+              gtk_dialog_response(GTK_DIALOG(l->data), response);
+              answered = true;
+            }
+          g_list_free(all);
+        });
+      }
+      ASSERT_TRUE(answered);
+      EXPECT_EQ(js(app, "main", R"JS(
+        for (let i = 0; i < 100 && window.answer === undefined; i++) await new Promise(r => setTimeout(r, 20));
+        return String(window.answer);)JS"),
+                expected);
+    }
+  });
+}
+
+TEST_F(Bridge, PagesOpenOnlyMailPhoneAndWebAddresses) {
+  config_.capabilities[1].permissions.push_back("opener:open");
+  run([&](App& app) {
+    ASSERT_TRUE(wait_loaded(app, "main", kLocal));
+    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "app://localhost/index.html", "HTTP:/x"})
+      EXPECT_EQ(invoke(app, "main", "opener.open", nlohmann::json{{"url", url}}.dump()),
+                std::string("err opening ") + url + " is not allowed from a page");
+    EXPECT_EQ(invoke(app, "main", "opener.open", "{}").rfind("err invalid argument `url`", 0), 0u);
+  });
+}
+
+TEST_F(Bridge, NotificationsCarryTheProductNameOrReportTheirFailure) {
+  const std::string out = ::testing::TempDir() + "notifications-" + std::to_string(::getpid());
+  std::remove(out.c_str());
+  std::remove((out + ".ready").c_str());
+  run([&](App& app) {
+    EXPECT_TRUE(app.notify("nobody listens").has_value());  // no notification service yet
+    const pid_t server = ::fork();
+    if (server == 0) {
+      ::execl("/usr/bin/python3", "python3", FAKE_NOTIFICATIONS, out.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !std::filesystem::exists(out + ".ready"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(app.notify("Line one\nline two"), std::nullopt);
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+  });
+  std::ifstream in(out);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, R"({"app": "Bridge Test", "summary": "Bridge Test", "body": "Line one\nline two"})");
 }
 
 }  // namespace
