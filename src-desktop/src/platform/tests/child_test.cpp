@@ -1,0 +1,277 @@
+#include "platform/child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "platform/runtime.hpp"
+
+extern char** environ;
+
+namespace bm::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+class ChildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("bm-child-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static ChildCommand sh(std::string script) {
+    ChildCommand command;
+    command.program = "/bin/sh";
+    command.args = {"-c", std::move(script)};
+    return command;
+  }
+
+  UniqueFd open_out(const std::string& name) {
+    return UniqueFd(::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  }
+
+  std::string read(const std::string& name) {
+    std::ifstream in(dir_ / name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // Waits for the child's end on the runtime and reaps it.
+  std::optional<int> finish(ChildProcess& child) {
+    auto ended = std::async([&] {
+      std::promise<bool> p;
+      auto f = p.get_future();
+      asio::co_spawn(rt_.io(), wait_ended(child),
+                     [&p](std::exception_ptr, bool ok) { p.set_value(ok); });
+      return f.get();
+    });
+    EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(ended.get());
+    return reap(child);
+  }
+
+  ChildProcess start(ChildCommand command) {
+    auto outcome = spawn_supervised(std::move(command));
+    EXPECT_TRUE(outcome.child) << outcome.error;
+    return std::move(*outcome.child);
+  }
+
+  Runtime rt_{2, 1};
+  fs::path dir_;
+};
+
+TEST_F(ChildTest, ExitStatusOfANormalExitAndNoneForASignal) {
+  struct Case {
+    const char* script;
+    std::optional<int> code;
+  };
+  for (const Case& c : {Case{"exit 0", 0}, Case{"exit 3", 3}, Case{"kill -KILL $$", std::nullopt},
+                        Case{"kill -TERM $$", std::nullopt}}) {
+    auto child = start(sh(c.script));
+    EXPECT_EQ(finish(child), c.code) << c.script;
+  }
+}
+
+TEST_F(ChildTest, RunsInItsOwnGroupWithNullInputAndTheGivenStreamsFolderAndEnvironment) {
+  auto command = sh(
+      "echo \"pgid=$(ps -o pgid= -p $$ | tr -d ' ') pid=$$\"; echo \"in=$(readlink /proc/self/fd/0)\";"
+      "echo \"cwd=$(pwd) foo=$FOO home=${HOME:+set}\"; echo oops >&2");
+  command.cwd = dir_;
+  command.env["FOO"] = "bar baz";
+  command.out = open_out("out.log");
+  command.err = open_out("err.log");
+  auto child = start(std::move(command));
+  EXPECT_EQ(finish(child), 0);
+
+  const std::string pid = std::to_string(child.pid);
+  EXPECT_EQ(read("out.log"), "pgid=" + pid + " pid=" + pid + "\nin=/dev/null\ncwd=" +
+                                 dir_.string() + " foo=bar baz home=set\n");
+  EXPECT_EQ(read("err.log"), "oops\n");
+}
+
+TEST_F(ChildTest, StartsWithDefaultSignalsAndNoDescriptorOfOurs) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the application does
+  int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaked, 3);
+  ChildCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "grep -E '^Sig(Ign|Blk)' /proc/self/status; ls /proc/self/fd | sort -n | tr '\\n' ' '"};
+  command.out = open_out("status");
+  auto child = start(std::move(command));
+  EXPECT_EQ(finish(child), 0);
+  ::close(leaked);
+  ::signal(SIGPIPE, SIG_DFL);
+
+  const std::string text = read("status");
+  EXPECT_NE(text.find("SigBlk:\t0000000000000000"), std::string::npos) << text;
+  EXPECT_NE(text.find("SigIgn:\t0000000000000000"), std::string::npos) << text;
+  // 0, 1, 2 and the one ls opens to list the folder.
+  EXPECT_NE(text.find("\n0 1 2 3 "), std::string::npos) << text;
+  EXPECT_EQ(text.find(" 4 "), std::string::npos) << text;
+}
+
+TEST_F(ChildTest, FailuresToStartAreTheSystemsText) {
+  {
+    ChildCommand command;
+    command.program = "no-such-program-anywhere";
+    auto outcome = spawn_supervised(std::move(command));
+    EXPECT_FALSE(outcome.child);
+    EXPECT_EQ(outcome.error, "No such file or directory");
+  }
+  {
+    ChildCommand command;
+    command.program = dir_ / "missing";
+    auto outcome = spawn_supervised(std::move(command));
+    EXPECT_EQ(outcome.error, "No such file or directory");
+  }
+  {
+    auto command = sh("exit 0");
+    command.cwd = dir_ / "no-folder";
+    auto outcome = spawn_supervised(std::move(command));
+    EXPECT_FALSE(outcome.child);
+    EXPECT_EQ(outcome.error, "No such file or directory");
+  }
+  {
+    std::ofstream(dir_ / "plain") << "not a program";
+    ChildCommand command;
+    command.program = dir_ / "plain";
+    auto outcome = spawn_supervised(std::move(command));
+    EXPECT_EQ(outcome.error, "Permission denied");
+  }
+}
+
+TEST_F(ChildTest, WaitCanLoseARaceAndAGroupKillTakesGrandchildrenToo) {
+  auto command = sh("trap '' TERM; sleep 1000 & echo $! > " + (dir_ / "grandchild").string() +
+                    "; wait");
+  auto child = start(std::move(command));
+
+  std::promise<std::string> first;
+  asio::co_spawn(
+      rt_.io(),
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+        auto r = co_await (wait_ended(child) || timer.async_wait(asio::use_awaitable));
+        first.set_value(r.index() == 0 ? "ended" : "timer");
+      },
+      asio::detached);
+  EXPECT_EQ(first.get_future().get(), "timer");
+
+  std::string grandchild;
+  for (int i = 0; i < 100 && grandchild.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    grandchild = read("grandchild");
+  }
+  ASSERT_FALSE(grandchild.empty());
+  const pid_t gpid = std::stoi(grandchild);
+  ASSERT_EQ(::kill(gpid, 0), 0);
+
+  ::kill(static_cast<pid_t>(child.pid), SIGTERM);  // ignored by the script
+  kill_group(child);
+  EXPECT_EQ(finish(child), std::nullopt);
+  // The grandchild was killed with the group (it is reparented, so only poll for it).
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(gpid) + "/stat");
+    std::string all;
+    std::getline(stat, all);
+    gone = all.empty() || all.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+// Whether `pid` is alive and not a zombie.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  std::getline(stat, all);
+  auto close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
+}
+
+TEST(ChildOwner, ChildrenLiveAsLongAsTheOwnerWhateverThreadStartedThemAndDieWithIt) {
+  // Orphans come to us, so that we can see how each of them ended.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t owner = 0;
+  char program[] = BM_CHILD_OWNER;
+  char* argv[] = {program, nullptr};
+  ASSERT_EQ(::posix_spawn(&owner, program, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  std::vector<pid_t> pids;
+  std::istringstream words(line);
+  for (pid_t p; words >> p;) pids.push_back(p);
+  ASSERT_EQ(pids.size(), 3u) << line;
+  // Should a child outlive the owner after all, it must not outlive the test too.
+  struct Cleanup {
+    std::vector<pid_t>& pids;
+    ~Cleanup() {
+      for (pid_t p : pids)
+        if (p > 0) ::kill(p, SIGKILL);
+    }
+  } cleanup{pids};
+
+  // Every starting thread has ended by now; the children must not have noticed.
+  std::this_thread::sleep_for(500ms);
+  for (pid_t p : pids) EXPECT_TRUE(running(p)) << p;
+
+  ASSERT_EQ(::kill(owner, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  for (pid_t& p : pids) {
+    int child_status = 0;
+    pid_t got = 0;
+    while (got == 0 && std::chrono::steady_clock::now() < deadline) {
+      got = ::waitpid(p, &child_status, WNOHANG);
+      if (got == 0) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(got, p) << "child " << p << " still alive 1 s after its owner was killed";
+    EXPECT_TRUE(WIFSIGNALED(child_status) && WTERMSIG(child_status) == SIGTERM) << child_status;
+    p = 0;  // reaped: the number may belong to someone else from now on
+  }
+}
+
+}  // namespace
+}  // namespace bm::platform
