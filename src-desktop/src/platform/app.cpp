@@ -300,8 +300,10 @@ Result<std::filesystem::path> App::resource_dir() const {
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Failure{fmt::format("cannot find the program's own file: {}", ec.message())};
   const auto dir = exe.parent_path();
-  const auto installed = dir.parent_path() / "lib" / in_->config.identifier;
-  if (std::filesystem::is_directory(installed, ec)) return installed;
+  if (!in_->config.identifier.empty()) {
+    const auto installed = dir.parent_path() / "lib" / in_->config.identifier;
+    if (std::filesystem::is_directory(installed, ec)) return installed;
+  }
   return dir;
 }
 

@@ -385,3 +385,64 @@ TEST_F(Bridge, NotificationsCarryTheProductNameOrReportTheirFailure) {
 
 }  // namespace
 }  // namespace bm::platform
+
+namespace bm::platform {
+namespace {
+
+TEST_F(Bridge, CloseRequestsPassTheWindowHook) {
+  hooks_.window_event = [](App&, Window& window, WindowEvent& event) {
+    if (event.kind == WindowEvent::Kind::close_requested && window.label() == "main") {
+      event.prevent_close();
+      window.hide();
+    }
+  };
+  std::vector<std::string> events;
+  hooks_.run_event = [&](App&, RunEvent& e) {
+    if (e.kind == RunEvent::Kind::exit_requested) events.push_back("requested");
+  };
+  run([&](App& app) {
+    ASSERT_TRUE(wait_loaded(app, "main", kLocal));
+    ASSERT_TRUE(wait_loaded(app, "second", kLocal));
+    app.dispatch_wait([&] {
+      gtk_window_close(app.window("main")->gtk_window());
+      gtk_window_close(app.window("second")->gtk_window());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bool main_kept = false, main_visible = true, second_gone = false;
+    app.dispatch_wait([&] {
+      main_kept = app.window("main") != nullptr;
+      main_visible = main_kept && app.window("main")->visible();
+      second_gone = app.window("second") == nullptr;
+    });
+    EXPECT_TRUE(main_kept);
+    EXPECT_FALSE(main_visible);
+    EXPECT_TRUE(second_gone);
+    EXPECT_TRUE(events.empty()) << "a window is left, so nothing asks to exit";
+    // the hidden window comes back as it was
+    app.dispatch_wait([&] {
+      app.window("main")->show();
+      app.window("main")->unminimize();
+      app.window("main")->focus();
+      main_visible = app.window("main")->visible();
+    });
+    EXPECT_TRUE(main_visible);
+    EXPECT_EQ(invoke(app, "main", "echo"), "ok {}");
+  });
+}
+
+TEST_F(Bridge, ResourceDirFollowsTheOverrideElseTheProgramsFolder) {
+  config_.resource_dir_env = "BRIDGE_TEST_RESOURCES";
+  run([&](App& app) {
+    ::setenv("BRIDGE_TEST_RESOURCES", "/opt/somewhere", 1);
+    auto dir = app.resource_dir();
+    ASSERT_TRUE(dir.ok());
+    EXPECT_EQ(dir.value(), "/opt/somewhere");
+    ::setenv("BRIDGE_TEST_RESOURCES", "", 1);  // empty counts as unset
+    dir = app.resource_dir();
+    ASSERT_TRUE(dir.ok());
+    EXPECT_EQ(dir.value(), std::filesystem::read_symlink("/proc/self/exe").parent_path());
+  });
+}
+
+}  // namespace
+}  // namespace bm::platform
