@@ -1,0 +1,29 @@
+#pragma once
+// The speech engine as the rest of dictation sees it: one shared object that turns 16 kHz mono
+// samples into text, usable from several threads at once.
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "dictation/route.hpp"
+
+namespace dictation {
+
+class Transcriber {
+ public:
+  virtual ~Transcriber() = default;
+
+  // Blocking and processor-heavy. `language` is a whisper language code, or none to let the
+  // engine detect it. A failure leaves the engine usable.
+  virtual TranscribeResult transcribe(std::span<const float> samples,
+                                      const std::optional<std::string>& language) const = 0;
+};
+
+// An engine, or the reason there is none.
+struct LoadResult {
+  std::shared_ptr<const Transcriber> engine;
+  std::optional<std::string> error;
+};
+
+}  // namespace dictation
