@@ -1,0 +1,154 @@
+#include "prepare/schema.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "prepare/db.hpp"
+#include "prepare/text.hpp"
+
+namespace bm::prepare {
+
+namespace {
+
+constexpr std::string_view kLibTarget = "brindlemoorix_desktop_lib";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// The text between the quotes of a debug form: quotes, backslashes and control characters
+// escaped so that the log line stays one line.
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Makes sure the console's database and the pgvector extension exist in the private cluster.
+// Skipped (success) when there is no usable private cluster to set up.
+Status create_database(const ShellContext& context) {
+  const auto plan = context.db_plan.get();
+  if (plan && std::holds_alternative<db_plan::Unavailable>(*plan)) return success();
+  const auto& pg = context.shell_paths.pg;
+  if (!pg) return success();
+  const auto env = read_postgres_env(pg->env_file);
+  if (!env) return success();
+
+  const auto port = pg_port(*env);
+  if (!port) return failure("postgres.env has no PGPORT");
+  const std::string port_text = std::to_string(*port);
+  const auto pw = env->find("PGPASSWORD");
+  const std::string password = pw == env->end() ? std::string() : pw->second;
+
+  Command exists = psql_command(pg->bin_dir, port_text, password, "postgres");
+  exists.args.insert(exists.args.end(),
+                     {"-c", fmt::format("SELECT 1 FROM pg_database WHERE datname = '{}'", kDbName)});
+  exists.out = Stdio::piped();
+  bool present = false;
+  if (auto child = spawn(exists)) {
+    auto run = child->wait_output();
+    present = run && text::trim(text::lossy_utf8(run->out)) == "1";
+  }
+  if (!present) {
+    Command create = psql_command(pg->bin_dir, port_text, password, "postgres");
+    create.args.insert(create.args.end(), {"-c", fmt::format("CREATE DATABASE {}", kDbName)});
+    if (auto made = run_pg_tool(std::move(create), "create the brindlemoorix database", pg->setup_log);
+        !made) {
+      return made;
+    }
+  }
+  Command vector = psql_command(pg->bin_dir, port_text, password, kDbName);
+  vector.args.insert(vector.args.end(), {"-c", "CREATE EXTENSION IF NOT EXISTS vector"});
+  return run_pg_tool(std::move(vector), "enable pgvector", pg->setup_log);
+}
+
+}  // namespace
+
+MigrateOutcome classify_migrate(const AdminOutput& output) {
+  if (!output.code) return migrate_outcome::Failed{"migrate was killed"};
+  switch (*output.code) {
+    case 0: return migrate_outcome::Applied{};
+    case 3: return migrate_outcome::Skipped{};
+    case 4: return migrate_outcome::SchemaAhead{};
+    default: {
+      const auto out = text::trim(output.stdout_text);
+      if (!out.empty()) return migrate_outcome::Failed{std::string(out)};
+      return migrate_outcome::Failed{fmt::format("migrate exited with {}", *output.code)};
+    }
+  }
+}
+
+std::string debug_form(const MigrateOutcome& outcome) {
+  return std::visit(Overloaded{
+                        [](const migrate_outcome::Applied&) { return std::string("Applied"); },
+                        [](const migrate_outcome::Skipped&) { return std::string("Skipped"); },
+                        [](const migrate_outcome::SchemaAhead&) { return std::string("SchemaAhead"); },
+                        [](const migrate_outcome::Failed& f) {
+                          return fmt::format("Failed(\"{}\")", escaped(f.text));
+                        },
+                    },
+                    outcome);
+}
+
+std::string schema_ahead_text() {
+  return fmt::format(
+      "The database was updated by a newer Brindlemoorix. Update the desktop app by re-running "
+      "the installer (curl -fsSL {site}/install.sh | bash, or irm {site}/install.ps1 | iex on "
+      "Windows), or open the console install instead.",
+      fmt::arg("site", kDownloadSite));
+}
+
+SchemaResult setup_database(const ShellContext& context) {
+  const Status setup = create_database(context);
+  std::optional<std::string> setup_note;
+  if (!setup) {
+    log::warn(kLibTarget, "[Shell] Database setup failed, starting anyway: {}", setup.error());
+    setup_note = fmt::format("The database could not be set up: {}. Fix it, then restart Brindlemoorix.",
+                             setup.error());
+  }
+  set_degraded(context, "db-setup", setup_note);
+
+  auto run = run_admin(context, {"migrate"}, std::nullopt, 60);
+  if (!run) {
+    log::warn(kLibTarget, "[Shell] migrate could not run, starting the worker anyway: {}", run.error());
+    set_degraded(context, "migrate",
+                 fmt::format("The database schema was not applied ({}); the worker retries it when "
+                             "it starts.",
+                             run.error()));
+    ensure_internal_token(context, true);
+    return schema_result::Done{};
+  }
+
+  const MigrateOutcome outcome = classify_migrate(*run);
+  const std::string detail(text::trim(run->stdout_text));
+  log::info(kLibTarget, "[Shell] migrate: {}", debug_form(outcome));
+  ensure_internal_token(context, true);
+
+  if (std::holds_alternative<migrate_outcome::SchemaAhead>(outcome)) {
+    return schema_result::Refuse{fmt::format("{} ({})", schema_ahead_text(), detail)};
+  }
+  if (const auto* failed = std::get_if<migrate_outcome::Failed>(&outcome)) {
+    log::warn(kLibTarget, "[Shell] migrate failed, starting the worker anyway: {}", failed->text);
+    set_degraded(context, "migrate",
+                 fmt::format("Applying the database schema failed ({}); the worker retries it when "
+                             "it starts — see {}.",
+                             failed->text, (context.shell_paths.logs_dir / "worker.log").string()));
+    return schema_result::Done{};
+  }
+  set_degraded(context, "migrate", std::nullopt);
+  return schema_result::Done{};
+}
+
+}  // namespace bm::prepare
