@@ -1,5 +1,8 @@
 #include "prepare/migrate.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -292,7 +295,11 @@ std::optional<std::string> migrate_desktop_data(const fs::path& root) {
       notes.needs_look = true;
     }
   }
-  if (fs::remove(desktop, ec)) note(notes, fmt::format("removed the empty {}", desktop.string()));
+  // rmdir, not remove: a desktop that is a link must stay, or what it holds is lost to the next
+  // start.
+  if (::rmdir(desktop.c_str()) == 0) {
+    note(notes, fmt::format("removed the empty {}", desktop.string()));
+  }
 
   const fs::path migration_log = root / "logs" / "migration.log";
   if (!notes.notes.empty()) {
