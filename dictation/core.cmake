@@ -16,7 +16,8 @@ target_link_libraries(bm_dictation_core PUBLIC bm_asio fmt::fmt nlohmann_json::n
 
 # Helpers the tests share: temporary folders, child commands, speech and WAV files made by
 # espeak-ng and sox.
-add_library(bm_dictation_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/support.cpp)
+add_library(bm_dictation_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/server_support.cpp)
 bm_target(bm_dictation_test_support)
 target_link_libraries(bm_dictation_test_support PUBLIC bm_dictation_core GTest::gtest)
 
@@ -25,10 +26,18 @@ bm_gtest(NAME dictation_audio_tests
           ${CMAKE_CURRENT_LIST_DIR}/tests/vad_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/wav_test.cpp
   LIBS bm_dictation_test_support
-  TIMEOUT 120)
+  TIMEOUT 120
+  LABELS dictation-core)
 
 bm_gtest(NAME dictation_http_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/route_test.cpp
   LIBS bm_dictation_core
-  TIMEOUT 60)
+  TIMEOUT 60
+  LABELS dictation-core)
+
+bm_gtest(NAME dictation_server_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/server_test.cpp
+  LIBS bm_dictation_test_support
+  TIMEOUT 120
+  LABELS dictation-core)

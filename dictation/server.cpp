@@ -153,13 +153,15 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
       received.append(buffer.data(), n);
       head_end = received.find("\r\n\r\n", from);
       if (head_end == std::string::npos && received.size() > limits.max_head) {
-        co_await write_response(connection, error_response(431, "headers too large"), limits.read_timeout);
+        const Response refusal = error_response(431, "headers too large");
+        co_await write_response(connection, refusal, limits.read_timeout);
         co_return;
       }
     }
     const RequestHead head = parse_request_head(std::string_view(received).substr(0, head_end));
     if (head.content_length && *head.content_length > limits.max_body) {
-      co_await write_response(connection, error_response(413, "request too large"), limits.read_timeout);
+      const Response refusal = error_response(413, "request too large");
+      co_await write_response(connection, refusal, limits.read_timeout);
       co_return;
     }
     Request request{head.method, head.path, head.content_type, received.substr(head_end + 4)};
@@ -178,12 +180,15 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
       body.resize(static_cast<std::size_t>(*head.content_length));
     }
 
+    // g++ 12 destroys temporaries of a co_await expression twice: the work is a named local
+    // that holds plain pointers only.
+    const TranscribeFn* transcribe = &server->transcribe;
+    auto work = [transcribe, &request]() -> asio::awaitable<Response> {
+      co_return route(request, *transcribe);
+    };
     Response response;
     try {
-      response = co_await asio::co_spawn(
-          server->blocking,
-          [server, &request]() -> asio::awaitable<Response> { co_return route(request, server->transcribe); },
-          asio::use_awaitable);
+      response = co_await asio::co_spawn(server->blocking, work, asio::use_awaitable);
     } catch (const std::exception& failure) {
       response = error_response(500, failure.what());
     }

@@ -1,0 +1,73 @@
+#pragma once
+// A running speech-to-text server for tests: its own event loop and blocking pool, a listener on
+// an ephemeral port of 127.0.0.1, the library's log lines collected, and a plain socket client.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "dictation/log.hpp"
+#include "dictation/server.hpp"
+
+namespace dictation::testing {
+
+// Collects the library's log lines while it lives.
+class LogLines {
+ public:
+  LogLines();
+  ~LogLines();
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  std::vector<std::string> messages() const;
+  bool contains(const std::string& message) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+  LogSink previous_;
+};
+
+class ServerHarness {
+ public:
+  ServerHarness();
+  ~ServerHarness();
+  ServerHarness(const ServerHarness&) = delete;
+  ServerHarness& operator=(const ServerHarness&) = delete;
+
+  // Starts the accept loop on an ephemeral port with `transcribe`.
+  std::uint16_t start(TranscribeFn transcribe, ServerLimits limits = {});
+  // Runs serve_local_stt to its end.
+  ServeOutcome serve(std::uint16_t port, TranscribeFn transcribe, ServerLimits limits = {});
+
+  asio::io_context& io() { return io_; }
+  asio::thread_pool& blocking() { return blocking_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_{8};
+  std::vector<std::thread> threads_;
+};
+
+// What a plain client saw: the bytes until the server closed, and whether it did close.
+struct Exchange {
+  std::string received;
+  bool closed = false;
+};
+
+// Connects to 127.0.0.1:port, sends `bytes` (nothing when empty), keeps its side open, and
+// reads until the server closes or `wait` passes.
+Exchange exchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds wait);
+
+// A port nobody listens on right now.
+std::uint16_t free_port();
+
+}  // namespace dictation::testing

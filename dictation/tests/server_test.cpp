@@ -1,0 +1,339 @@
+#include "dictation/server.hpp"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "dictation/tests/server_support.hpp"
+#include "dictation/tests/support.hpp"
+#include "dictation/wav.hpp"
+
+namespace dictation {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::quote;
+
+// A transcriber of the test's own: it records every call, can take its time, and says how
+// many samples it got, so that a client sees what reached the engine.
+class FakeEngine {
+ public:
+  std::chrono::milliseconds delay{0};
+  std::optional<std::string> error;
+
+  TranscribeFn fn() {
+    return [this](std::span<const float> samples, const std::optional<std::string>& language) {
+      const int now = ++running_;
+      int seen = max_running_.load();
+      while (now > seen && !max_running_.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(delay);
+      --running_;
+      {
+        const std::lock_guard lock(mutex_);
+        languages_.push_back(language.value_or("-"));
+        ++calls_;
+      }
+      if (error) return TranscribeResult{"", error};
+      return TranscribeResult{fmt::format("{} samples", samples.size()), std::nullopt};
+    };
+  }
+  int calls() const {
+    const std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::string> languages() const {
+    const std::lock_guard lock(mutex_);
+    return languages_;
+  }
+  int max_running() const { return max_running_; }
+
+ private:
+  mutable std::mutex mutex_;
+  int calls_ = 0;
+  std::vector<std::string> languages_;
+  std::atomic<int> running_{0};
+  std::atomic<int> max_running_{0};
+};
+
+struct CurlAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// curl against the server; `args` are curl's own options and the path.
+CurlAnswer curl(std::uint16_t port, const std::string& args) {
+  const std::string out = testing::capture(fmt::format(
+      "curl -s --noproxy '*' --max-time 20 -w '\\n%{{http_code}}' {} 2>&1", fmt::format(fmt::runtime(args), port)));
+  CurlAnswer answer;
+  const auto cut = out.rfind('\n');
+  answer.body = out.substr(0, cut);
+  answer.status = std::atoi(out.substr(cut + 1).c_str());
+  return answer;
+}
+
+std::string message_of(const std::string& body) {
+  return nlohmann::json::parse(body)["error"]["message"].get<std::string>();
+}
+
+class SttServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::run(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth 1.5 sine 440 2>/dev/null",
+                                         quote(wav_.string()))));
+  }
+  ServerLimits quick() {
+    ServerLimits limits;
+    limits.read_timeout = 400ms;
+    limits.probe_timeout = 300ms;
+    return limits;
+  }
+
+  testing::TempDir dir_;
+  std::filesystem::path wav_ = dir_ / "tone.wav";  // 1.5 s: 24000 samples at 16 kHz
+  FakeEngine engine_;
+  testing::ServerHarness harness_;
+};
+
+TEST_F(SttServer, CurlUploadsAreTranscribed) {
+  const auto port = harness_.start(engine_.fn());
+  const std::string file = quote("file=@" + wav_.string());
+  const struct {
+    const char* args;
+    const char* language;
+  } cases[] = {
+      {"-F {} -F model=whisper-1 -F language=de http://127.0.0.1:{{}}/v1/audio/transcriptions", "de"},
+      {"-F {} http://127.0.0.1:{{}}/audio/transcriptions/", "-"},
+      {"-H 'Transfer-Encoding: chunked' -F {} -F language=fr http://127.0.0.1:{{}}/v1/audio/transcriptions", "fr"},
+      {"-H 'Expect:' -F {} http://127.0.0.1:{{}}/v1/audio/transcriptions?response_format=json", "-"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = curl(port, fmt::format(fmt::runtime(c.args), file));
+    EXPECT_EQ(answer.status, 200) << c.args << ": " << answer.body;
+    EXPECT_EQ(answer.body, R"({"text":"24000 samples"})") << c.args;
+  }
+  std::vector<std::string> expected;
+  for (const auto& c : cases) expected.emplace_back(c.language);
+  EXPECT_EQ(engine_.languages(), expected);
+}
+
+TEST_F(SttServer, AnswersEveryOtherRequestWithItsStatus) {
+  const auto port = harness_.start(engine_.fn());
+  const auto mp3 = dir_ / "tone.mp3";
+  ASSERT_TRUE(testing::run(fmt::format("sox {} {} 2>/dev/null", quote(wav_.string()), quote(mp3.string()))));
+  const struct {
+    std::string args;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"http://127.0.0.1:{}/health", 200, R"({"status":"ok"})"},
+      {"http://127.0.0.1:{}/v1/health", 200, R"({"status":"ok"})"},
+      {"http://127.0.0.1:{}/v1/models", 200,
+       R"({"object":"list","data":[{"id":"whisper-1","object":"model","owned_by":"on-device"}]})"},
+      {"-X PUT http://127.0.0.1:{}/v1/audio/transcriptions", 404, R"({"error":{"message":"not found"}})"},
+      {"http://127.0.0.1:{}/v1/other", 404, R"({"error":{"message":"not found"}})"},
+      {"-F model=whisper-1 http://127.0.0.1:{}/v1/audio/transcriptions", 400,
+       R"({"error":{"message":"missing the 'file' part"}})"},
+      {"-d x=1 http://127.0.0.1:{}/v1/audio/transcriptions", 400,
+       R"({"error":{"message":"expected multipart/form-data"}})"},
+      {"-F " + quote("file=@" + mp3.string()) + " http://127.0.0.1:{}/v1/audio/transcriptions", 415,
+       R"({"error":{"message":"on-device transcription accepts WAV (PCM16/float32) only: not a RIFF/WAVE file"}})"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = curl(port, c.args);
+    EXPECT_EQ(answer.status, c.status) << c.args;
+    EXPECT_EQ(answer.body, c.body) << c.args;
+  }
+  EXPECT_EQ(engine_.calls(), 0);
+}
+
+TEST_F(SttServer, EngineErrorsBecome503Or500) {
+  const auto port = harness_.start(engine_.fn());
+  const std::string args = "-F " + quote("file=@" + wav_.string()) + " http://127.0.0.1:{}/v1/audio/transcriptions";
+  for (const auto& [error, status] : {std::pair{"model: the base model is not downloaded yet", 503},
+                                      std::pair{"disabled: dictation is stopping", 503},
+                                      std::pair{"decoding failed", 500}}) {
+    engine_.error = error;
+    const auto answer = curl(port, args);
+    EXPECT_EQ(answer.status, status) << error;
+    EXPECT_EQ(message_of(answer.body), error);
+  }
+}
+
+TEST_F(SttServer, AFailingTranscriberIsAnsweredWith500) {
+  const auto port = harness_.start([](std::span<const float>, const std::optional<std::string>&) -> TranscribeResult {
+    throw std::runtime_error("the engine fell over");
+  });
+  const auto answer = curl(port, "-F " + quote("file=@" + wav_.string()) + " http://127.0.0.1:{}/v1/audio/transcriptions");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(message_of(answer.body), "the engine fell over");
+}
+
+TEST_F(SttServer, TranscriptionsRunInParallel) {
+  engine_.delay = 400ms;
+  const auto port = harness_.start(engine_.fn());
+  std::vector<std::future<CurlAnswer>> answers;
+  for (int i = 0; i < 6; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      return curl(port, fmt::format("-F {} -F language=l{} http://127.0.0.1:{{}}/v1/audio/transcriptions",
+                                    quote("file=@" + wav_.string()), i));
+    }));
+  }
+  for (auto& a : answers) {
+    const auto answer = a.get();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"text":"24000 samples"})");
+  }
+  EXPECT_EQ(engine_.calls(), 6);
+  EXPECT_GE(engine_.max_running(), 2);
+}
+
+std::string head_with(const std::string& headers) {
+  return "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+}
+
+std::string form_with(const std::string& wav) {
+  return "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n" + wav + "\r\n--B--\r\n";
+}
+
+TEST_F(SttServer, LimitsOnHeadAndBody) {
+  const auto port = harness_.start(engine_.fn());
+  // A length one byte past 50 MiB is refused before any of the body is sent.
+  const auto too_large = testing::exchange(
+      port, head_with("Content-Type: multipart/form-data; boundary=B\r\nContent-Length: 52428801\r\n"), 5s);
+  EXPECT_TRUE(too_large.closed);
+  EXPECT_TRUE(too_large.received.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << too_large.received;
+  EXPECT_TRUE(too_large.received.ends_with(R"({"error":{"message":"request too large"}})"));
+
+  // A head that does not end within 65536 bytes.
+  const auto endless = testing::exchange(port, "GET /health HTTP/1.1\r\nX-Long: " + std::string(70000, 'a'), 5s);
+  EXPECT_TRUE(endless.closed);
+  EXPECT_TRUE(endless.received.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << endless.received;
+  EXPECT_TRUE(endless.received.ends_with(R"({"error":{"message":"headers too large"}})"));
+
+  // Just inside the head limit is still a request.
+  const std::string padding(65536 - 40, 'a');
+  const auto big_head = testing::exchange(port, "GET /health HTTP/1.1\r\nX-Pad: " + padding + "\r\n\r\n", 5s);
+  EXPECT_TRUE(big_head.received.starts_with("HTTP/1.1 200 OK\r\n")) << big_head.received.substr(0, 100);
+  EXPECT_EQ(engine_.calls(), 0);
+}
+
+TEST_F(SttServer, ReadsBodiesByLengthByChunksOrByWhatCameWithTheHead) {
+  const auto port = harness_.start(engine_.fn());
+  const std::string wav = testing::read_file(wav_);
+  const std::string form = form_with(wav);
+  const auto small_wav = dir_ / "small.wav";
+  ASSERT_TRUE(testing::run("sox -n -r 16000 -c 1 -b 16 " + quote(small_wav.string()) + " synth 0.1 sine 300"));
+  const std::string small = form_with(testing::read_file(small_wav));
+  const std::string type = "Content-Type: multipart/form-data; boundary=B\r\n";
+  std::string chunked;
+  for (std::size_t at = 0; at < form.size(); at += 1000) {
+    const std::string piece = form.substr(at, 1000);
+    chunked += fmt::format("{:x};ext=1\r\n{}\r\n", piece.size(), piece);
+  }
+  chunked += "0\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    std::string expect;  // the start of the answer
+  } cases[] = {
+      {"length", head_with(type + fmt::format("Content-Length: {}\r\n", form.size())) + form, "HTTP/1.1 200 OK"},
+      {"length shorter than the body", head_with(type + fmt::format("Content-Length: {}\r\n", form.size())) + form + "junk",
+       "HTTP/1.1 200 OK"},
+      {"chunked", head_with(type + "Transfer-Encoding: chunked\r\n") + chunked, "HTTP/1.1 200 OK"},
+      {"neither: what came with the head", head_with(type) + small, "HTTP/1.1 200 OK"},
+      // More than one read holds: the form is cut after the first and lacks its file part.
+      {"neither: only what came with the head", head_with(type) + form, "HTTP/1.1 400 Bad Request"},
+      {"broken chunks are an empty body", head_with(type + "Transfer-Encoding: chunked\r\n") + "zz\r\n" + form + "\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"lower-case method", "get /health HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = testing::exchange(port, c.request, 5s);
+    EXPECT_TRUE(answer.closed) << c.name;
+    EXPECT_TRUE(answer.received.starts_with(c.expect)) << c.name << ": " << answer.received.substr(0, 200);
+    EXPECT_NE(answer.received.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(engine_.calls(), 4);
+}
+
+TEST_F(SttServer, SilentOrStalledConnectionsAreClosedWithoutAnswer) {
+  const auto port = harness_.start(engine_.fn(), quick());
+  const std::string form = form_with(testing::read_file(wav_));
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"nothing at all", ""},
+      {"half a head", "GET /health HTTP/1.1\r\nHost: x"},
+      {"half a body", head_with(fmt::format("Content-Type: multipart/form-data; boundary=B\r\nContent-Length: {}\r\n",
+                                            form.size())) + form.substr(0, 100)},
+      {"chunked without its last chunk", head_with("Content-Type: multipart/form-data; boundary=B\r\nTransfer-Encoding: chunked\r\n") + "5\r\nhello\r\n"},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = testing::exchange(port, c.bytes, 10s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(answer.closed) << c.name;
+    EXPECT_EQ(answer.received, "") << c.name;
+    EXPECT_GE(took, 350ms) << c.name;
+  }
+  EXPECT_EQ(engine_.calls(), 0);
+}
+
+TEST_F(SttServer, DefaultReadLimitIsThirtySeconds) {
+  const ServerLimits limits;
+  EXPECT_EQ(limits.read_timeout, 30s);
+  EXPECT_EQ(limits.max_head, 65536u);
+  EXPECT_EQ(limits.max_body, 52428800u);
+  // A connection that is silent for a while is still served when it speaks within the limit.
+  const auto port = harness_.start(engine_.fn());
+  const auto answer = testing::exchange(port, "", 1500ms);
+  EXPECT_FALSE(answer.closed);
+}
+
+TEST_F(SttServer, ServesOnAFreePort) {
+  testing::LogLines log;
+  const auto port = testing::free_port();
+  EXPECT_EQ(harness_.serve(port, engine_.fn()), ServeOutcome::serving);
+  EXPECT_TRUE(log.contains(fmt::format("[Dictation] On-device speech-to-text at http://127.0.0.1:{}/v1", port)))
+      << fmt::format("{}", fmt::join(log.messages(), "\n"));
+  EXPECT_EQ(curl(port, "http://127.0.0.1:{}/health").body, R"({"status":"ok"})");
+}
+
+TEST_F(SttServer, APortServedByACompatibleEngineIsLeftToIt) {
+  testing::LogLines log;
+  const auto port = harness_.start(engine_.fn());
+  EXPECT_EQ(harness_.serve(port, engine_.fn(), quick()), ServeOutcome::served_by_engine);
+  EXPECT_TRUE(log.contains(fmt::format("[Dictation] 127.0.0.1:{} is served by the console engine (brindlemoorix-stt)", port)))
+      << fmt::format("{}", fmt::join(log.messages(), "\n"));
+}
+
+TEST_F(SttServer, APortHeldByAnythingElseIsReported) {
+  // A listener that never answers, and a web server whose /health is no engine's.
+  const auto silent_port = testing::free_port();
+  asio::ip::tcp::acceptor silent(harness_.io(), {asio::ip::address_v4::loopback(), silent_port});
+  const auto web_port = testing::free_port();
+  const std::string pid_file = (dir_ / "http.pid").string();
+  ASSERT_TRUE(testing::run(fmt::format("cd {} && (python3 -m http.server --bind 127.0.0.1 {} >/dev/null 2>&1 & echo $! > {})",
+                                       quote(dir_.path().string()), web_port, quote(pid_file))));
+  for (int i = 0; i < 100 && curl(web_port, "http://127.0.0.1:{}/").status == 0; ++i) std::this_thread::sleep_for(50ms);
+  for (const auto port : {silent_port, web_port}) {
+    testing::LogLines log;
+    EXPECT_EQ(harness_.serve(port, engine_.fn(), quick()), ServeOutcome::unavailable);
+    EXPECT_TRUE(log.contains(fmt::format("[Dictation] Cannot serve on-device speech-to-text on 127.0.0.1:{}: Address "
+                                         "already in use (DICTATION_LOCAL_PORT moves it)",
+                                         port)))
+        << fmt::format("{}", fmt::join(log.messages(), "\n"));
+  }
+  testing::run("kill $(cat " + quote(pid_file) + ")");
+}
+
+}  // namespace
+}  // namespace dictation
