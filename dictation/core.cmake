@@ -41,3 +41,4 @@ bm_gtest(NAME dictation_server_tests
   LIBS bm_dictation_test_support
   TIMEOUT 120
   LABELS dictation-core)
+target_compile_definitions(dictation_server_tests PRIVATE BM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -335,5 +335,31 @@ TEST_F(SttServer, APortHeldByAnythingElseIsReported) {
   testing::run("kill $(cat " + quote(pid_file) + ")");
 }
 
+// The official openai npm client (installed by scripts/setup) as a real user of this API.
+TEST_F(SttServer, TheOpenAiClientTranscribesAndSeesErrors) {
+  const std::filesystem::path client_dir = BM_SOURCE_DIR "/.cache/npm/openai-client/node_modules";
+  ASSERT_TRUE(std::filesystem::exists(client_dir / "openai" / "package.json"))
+      << "the openai npm package is missing: run scripts/setup";
+  const auto port = harness_.start(engine_.fn());
+  auto run_client = [&](const std::string& language) {
+    int code = 0;
+    const std::string out = testing::capture(
+        fmt::format("NODE_PATH={} node {} {} {} {} 2>&1", quote(client_dir.string()),
+                    quote(BM_SOURCE_DIR "/dictation/tests/openai_client.cjs"), port, quote(wav_.string()), language),
+        &code);
+    EXPECT_EQ(code, 0) << out;
+    return nlohmann::json::parse(out, nullptr, false);
+  };
+  const auto ok = run_client("en");
+  EXPECT_EQ(ok["models"], nlohmann::json::array({"whisper-1"})) << ok.dump();
+  EXPECT_EQ(ok["text"], "24000 samples") << ok.dump();
+  EXPECT_EQ(engine_.languages(), std::vector<std::string>{"en"});
+
+  engine_.error = "model: the speech model is not downloaded yet";
+  const auto refused = run_client("");
+  EXPECT_EQ(refused["status"], 503) << refused.dump();
+  EXPECT_EQ(refused["message"], "model: the speech model is not downloaded yet") << refused.dump();
+}
+
 }  // namespace
 }  // namespace dictation
