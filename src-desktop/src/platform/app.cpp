@@ -214,9 +214,11 @@ const AppConfig& App::config() const { return in_->config; }
 
 Runtime& App::runtime() { return *in_->runtime; }
 
-void App::dispatch(std::function<void()> fn) {
+void post_to_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(fn)), free_task);
 }
+
+void App::dispatch(std::function<void()> fn) { post_to_main(std::move(fn)); }
 
 bool App::dispatch_wait(std::function<void()> fn) {
   if (std::this_thread::get_id() == in_->main_thread) {

@@ -49,6 +49,9 @@ struct AppInternals {
   void window_destroyed(App& app, Window* window);
 };
 
+// Queues `fn` for the main loop; any thread, also after the App is gone.
+void post_to_main(std::function<void()> fn);
+
 // The bridge's view of a window (main thread).
 const std::string& window_secret(Window& window);
 bool window_listens(Window& window, const std::string& event);

@@ -44,20 +44,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
   webkit_script_message_reply_ref(reply);
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  App* app = in->app;
-  Reply answer = make_reply([app, reply, context](bool ok, std::string payload) {
-    nlohmann::json wire = ok ? nlohmann::json{{"ok", true}, {"value", nlohmann::json::parse(payload, nullptr, false)}}
-                             : nlohmann::json{{"ok", false}, {"error", payload}};
-    std::string wire_text = wire.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    app->dispatch([reply, context, wire_text = std::move(wire_text)] {
-      JSCValue* result = jsc_value_new_string(context, wire_text.c_str());
+  // The answer may come from any thread and after the window is gone; it needs only the reply
+  // and its context, so nothing else is captured.
+  Reply answer = make_reply([reply, context](bool ok, std::string payload) {
+    std::string wire = ok ? "{\"ok\":true,\"value\":" + payload + "}"
+                          : nlohmann::json{{"ok", false}, {"error", payload}}.dump(
+                                -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    post_to_main([reply, context, wire = std::move(wire)] {
+      JSCValue* result = jsc_value_new_string(context, wire.c_str());
       webkit_script_message_reply_return_value(reply, result);
       g_object_unref(result);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
   });
-  handle_bridge_call(*app, *in->self, message, std::move(answer));
+  handle_bridge_call(*in->app, *in->self, message, std::move(answer));
   return TRUE;
 }
 
