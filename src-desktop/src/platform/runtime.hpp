@@ -47,12 +47,16 @@ class Runtime {
 
 // Runs `f()` on the blocking pool and resumes the awaiting task on its own executor with the
 // result. An exception thrown by `f` is rethrown in the awaiting task ("the blocking task failed").
+//
+// GCC 12 destroys a temporary of class type inside a co_await expression twice (a double free as
+// soon as it owns memory). So `f` stays in this frame and only a pointer travels, and callers pass
+// a named callable: `auto job = [..] {..}; co_await run_blocking(pool, std::move(job));`.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F>;
+  F* job = &f;
   co_return co_await asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+      pool, [job]() -> asio::awaitable<R> { co_return (*job)(); }, asio::use_awaitable);
 }
 
 }  // namespace bm::platform

@@ -46,12 +46,12 @@ asio::awaitable<void> startup(Application& shell, std::filesystem::path runtime_
   };
   std::shared_ptr<const prepare::ShellContext> ctx;
   std::string failure;
+  auto job = [prepare = std::move(prepare), runtime = runtime_dir.string(), options] {
+    return prepare(runtime, options);
+  };
   try {
-    prepare::ShellContext prepared = co_await platform::run_blocking(
-        shell.app.runtime().blocking(),
-        [prepare = std::move(prepare), runtime = runtime_dir.string(), options] {
-          return prepare(runtime, options);
-        });
+    prepare::ShellContext prepared =
+        co_await platform::run_blocking(shell.app.runtime().blocking(), std::move(job));
     ctx = std::make_shared<const prepare::ShellContext>(std::move(prepared));
   } catch (const std::exception& error) {
     failure = error.what();
