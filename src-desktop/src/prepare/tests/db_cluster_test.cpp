@@ -1,0 +1,303 @@
+// The private cluster against the machine's real PostgreSQL, run as the unprivileged account:
+// creation, the server it makes, the database setup and migrate through the stand-in console's
+// administration tool, adoption of a running server, and the failures that must leave the data
+// folder alone or clean.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "platform/log.hpp"
+#include "prepare/admin.hpp"
+#include "prepare/db.hpp"
+#include "prepare/mode.hpp"
+#include "prepare/schema.hpp"
+#include "prepare/tests/db_support.hpp"
+#include "prepare/tests/fixture.hpp"
+
+namespace bm::prepare {
+namespace {
+
+namespace fs = std::filesystem;
+
+const bool kUnprivileged = testing::reexec_unprivileged();
+
+// A listener the test holds on 127.0.0.1:port while it lives.
+class HeldPort {
+ public:
+  explicit HeldPort(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+class Cluster : public testing::TempDir {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kUnprivileged && ::geteuid() != 0) << "needs the account " << testing::kUnprivilegedUser;
+    TempDir::SetUp();
+    bin_ = testing::system_pg_bin();
+    ASSERT_FALSE(bin_.empty()) << "no PostgreSQL in /usr/lib/postgresql";
+    root_ = dir_ / "root";
+    fs::create_directories(root_);
+    context_ = make_context(bin_);
+  }
+
+  ShellContext make_context(const fs::path& bin) {
+    ShellContext c;
+    Paths& p = c.shell_paths;
+    p.root = p.child_root = root_;
+    p.runtime = BM_STANDIN_RUNTIME;
+    p.env_file = root_ / ".env";
+    p.run_dir = root_ / "run";
+    p.logs_dir = root_ / "logs";
+    p.pg = PgLayout{bin, root_ / "pgdata", root_ / "postgres.env", root_ / "logs" / "postgres.log",
+                    root_ / "logs" / "postgres-setup.log"};
+    c.child_env = {{"BRINDLEMOORIX_ROOT", root_.string()},
+                   {"VAULT_FILE", (root_ / "vault.json.enc").string()},
+                   {"VAULT_KEY_FILE", (root_ / "vault.key").string()}};
+    return c;
+  }
+  const PgLayout& pg() const { return *context_.shell_paths.pg; }
+  fs::path pw_file() const { return root_ / "postgres.pw.tmp"; }
+  std::string password() { return read_postgres_env(pg().env_file).value()["PGPASSWORD"]; }
+
+  static bool any_record_contains(const log::Capture& capture, const std::string& needle) {
+    for (const auto& r : capture.records()) {
+      if (r.message.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  fs::path bin_;
+  fs::path root_;
+  ShellContext context_;
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// One cluster through its life: created on the first port, served, set up, migrated three
+// ways, and adopted while it runs.
+TEST_F(Cluster, FreshClusterIsCreatedServedSetUpMigratedAndAdopted) {
+  ASSERT_EQ(first_free_pg_port(), std::optional<std::uint16_t>(5433)) << "port 5433 is held by something else";
+  log::Capture capture;
+
+  auto plan = plan_database(context_);
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ(*plan, DbPlan(db_plan::Start{true})) << read(pg().setup_log);
+
+  const std::string env_text = read(pg().env_file);
+  const std::regex env_form(
+      "# The private PostgreSQL of Brindlemoorix \\(desktop / install-native.sh --bundled-db\\).\n"
+      "PGHOST=127.0.0.1\nPGPORT=5433\nPGUSER=brindlemoorix\nPGDATABASE=brindlemoorix\n"
+      "PGPASSWORD=([0-9a-f]{48})\n"
+      "DATABASE_URL=postgresql://brindlemoorix:([0-9a-f]{48})@127.0.0.1:5433/brindlemoorix\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(env_text, m, env_form)) << env_text;
+  EXPECT_EQ(m[1], m[2]);
+  const std::string pw = m[1];
+  EXPECT_EQ(mode_of(pg().env_file), 0600u);
+  EXPECT_FALSE(fs::exists(pw_file()));
+  const std::string conf = read(pg().data_dir / "postgresql.conf");
+  EXPECT_TRUE(conf.ends_with("\n# Brindlemoorix private cluster (desktop)\nlisten_addresses = '127.0.0.1'\n"
+                             "port = 5433\nunix_socket_directories = ''\n"));
+  EXPECT_TRUE(capture.contains(fmt::format("[Db] Initialised {} on 127.0.0.1:5433", pg().data_dir.string())));
+  EXPECT_TRUE(any_record_contains(capture, "[Db] postgres (PostgreSQL) "));
+  for (const auto& dir : {root_ / "logs" / "tasks", root_ / "run"}) EXPECT_TRUE(fs::is_directory(dir)) << dir;
+
+  testing::PgServer server(pg(), 5433, pw);
+  ASSERT_TRUE(server.ready()) << read(pg().log_file);
+  EXPECT_EQ(testing::psql_query(bin_, 5433, pw, "postgres", "SELECT current_user"), "brindlemoorix");
+  EXPECT_EQ(testing::psql_query(bin_, 5433, std::string(48, '0'), "postgres", "SELECT 1"), std::nullopt);
+
+  context_.db_plan.set(*plan);
+  ASSERT_EQ(setup_database(context_), SchemaResult(schema_result::Done{}));
+  EXPECT_EQ(testing::psql_query(bin_, 5433, pw, "brindlemoorix",
+                                "SELECT extname FROM pg_extension WHERE extname = 'vector'"),
+            "vector");
+  EXPECT_EQ(testing::psql_query(bin_, 5433, pw, "brindlemoorix", "SELECT max(version) FROM schema_version"), "3");
+  EXPECT_TRUE(capture.contains("[Shell] migrate: Applied"));
+  EXPECT_TRUE(context_.degraded.get().empty());
+  const auto token = context_.internal_api_token.get();
+  ASSERT_TRUE(token);
+  EXPECT_TRUE(std::regex_match(*token, std::regex("[0-9a-f]{64}")));
+  // The token was stored: the store answers it now.
+  auto stored = run_admin(context_, {"vault", "get", "global/INTERNAL_API_TOKEN", "--reveal"}, std::nullopt, 30);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->stdout_text, *token + "\n");
+
+  EXPECT_EQ(setup_database(context_), SchemaResult(schema_result::Done{}));
+  EXPECT_TRUE(capture.contains("[Shell] migrate: Skipped"));
+
+  ASSERT_TRUE(testing::psql_query(bin_, 5433, pw, "brindlemoorix",
+                                  "INSERT INTO schema_version (version, name) VALUES (99, 'future')"));
+  context_.internal_api_token.set(std::nullopt);
+  const SchemaResult refused = setup_database(context_);
+  ASSERT_TRUE(std::holds_alternative<schema_result::Refuse>(refused));
+  EXPECT_EQ(std::get<schema_result::Refuse>(refused).message,
+            schema_ahead_text() + " (the database holds schema version 99, newer than this console's 3)");
+  EXPECT_EQ(context_.internal_api_token.get(), token);
+
+  // The password reached no log line, and not the setup log either.
+  for (const auto& r : capture.records()) EXPECT_EQ(r.message.find(pw), std::string::npos) << r.message;
+  EXPECT_EQ(read(pg().setup_log).find(pw), std::string::npos);
+
+  auto running = plan_database(context_);
+  ASSERT_TRUE(running) << running.error();
+  const auto pid = static_cast<std::uint32_t>(server.pid());
+  EXPECT_EQ(*running, DbPlan(db_plan::AlreadyRunning{pid, false}));
+  write("root/run/children.lock", fmt::format("# owner desktop 1\ndb {} postgres\n", pid));
+  auto ours = plan_database(context_);
+  ASSERT_TRUE(ours) << ours.error();
+  EXPECT_EQ(*ours, DbPlan(db_plan::AlreadyRunning{pid, true}));
+  write("root/run/children.lock", fmt::format("# owner desktop 1\ndb {} postgres\n", pid + 1));
+  auto other = plan_database(context_);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, DbPlan(db_plan::AlreadyRunning{pid, false}));
+  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0) << "the reclaim step must never stop the database";
+
+  server.stop();
+  auto stopped = plan_database(context_);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, DbPlan(db_plan::Start{false}));
+}
+
+TEST_F(Cluster, TakesTheFirstPortNoListenerHolds) {
+  HeldPort first(5433);
+  HeldPort second(5434);
+  ASSERT_TRUE(first.held() && second.held());
+  auto plan = plan_database(context_);
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ(*plan, DbPlan(db_plan::Start{true})) << read(pg().setup_log);
+  EXPECT_TRUE(read(pg().data_dir / "postgresql.conf").ends_with("port = 5435\nunix_socket_directories = ''\n"));
+  EXPECT_EQ(pg_port(read_postgres_env(pg().env_file).value()), std::optional<std::uint16_t>(5435));
+}
+
+TEST_F(Cluster, NoFreePortLeavesTheDatabaseUnavailable) {
+  std::vector<std::unique_ptr<HeldPort>> held;
+  for (std::uint16_t p = kFirstPgPort; p <= kLastPgPort; ++p) {
+    held.push_back(std::make_unique<HeldPort>(p));
+    ASSERT_TRUE(held.back()->held()) << p;
+  }
+  auto plan = plan_database(context_);
+  ASSERT_TRUE(plan);
+  const std::string why = "no free port for PostgreSQL from 5433 — free one, then Retry";
+  EXPECT_EQ(*plan, DbPlan(db_plan::Unavailable{why}));
+  EXPECT_EQ(context_.degraded.get().at("db-plan"),
+            fmt::format("The database could not be created ({}) — see {}, then restart Brindlemoorix.", why,
+                        pg().setup_log.string()));
+  EXPECT_FALSE(fs::exists(pg().data_dir));
+  EXPECT_FALSE(fs::exists(pw_file()));
+  EXPECT_FALSE(fs::exists(pg().env_file));
+}
+
+TEST_F(Cluster, InitdbThatCannotWriteLeavesNothingBehind) {
+  fs::create_directories(root_ / "locked");
+  context_.shell_paths.pg->data_dir = root_ / "locked" / "pgdata";
+  ::chmod((root_ / "locked").c_str(), 0555);
+  log::Capture capture;
+  auto plan = plan_database(context_);
+  ::chmod((root_ / "locked").c_str(), 0755);
+  ASSERT_TRUE(plan) << plan.error();
+  const std::string why = fmt::format("initdb failed (exit status: 1) — see {}", pg().setup_log.string());
+  EXPECT_EQ(*plan, DbPlan(db_plan::Unavailable{why}));
+  EXPECT_TRUE(any_record_contains(capture, "[Db] initdb: "));
+  EXPECT_TRUE(capture.contains(fmt::format("[Shell] Starting without a private database: {}", why)));
+  EXPECT_NE(context_.degraded.get().at("db-plan").find("— see " + pg().setup_log.string() + ", then restart"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(pw_file()));
+  EXPECT_FALSE(fs::exists(pg().data_dir));
+  EXPECT_FALSE(fs::exists(pg().env_file));
+}
+
+// A stand-in initdb that starts the folder, then fails after much output. It reports on the
+// password file it was given (mode and size) among its last lines.
+TEST_F(Cluster, APartialClusterIsRemovedAndTheLastLinesAreLogged) {
+  const fs::path bin = dir_ / "pg" / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(bin_ / "postgres", bin / "postgres");
+  fs::create_symlink(bin_ / "pg_ctl", bin / "pg_ctl");
+  script("pg/bin/initdb",
+         "mkdir -p \"$2\" && echo 15 > \"$2/PG_VERSION\"\n"
+         "i=1; while [ $i -le 30 ]; do echo \"creating step $i\"; i=$((i+1)); done\n"
+         "pw=${9#--pwfile=}\n"
+         "echo \"pwfile mode $(stat -c %a \"$pw\") size $(wc -c < \"$pw\")\"\n"
+         "echo 'initdb: error: postgresql://brindlemoorix:leaked@127.0.0.1/x' >&2\n"
+         "exit 1\n");
+  context_ = make_context(bin);
+  log::Capture capture;
+  auto plan = plan_database(context_);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(*plan, DbPlan(db_plan::Unavailable{
+                       fmt::format("initdb failed (exit status: 1) — see {}", pg().setup_log.string())}));
+  std::vector<std::string> errors;
+  for (const auto& r : capture.records()) {
+    if (r.level == log::Level::error) errors.push_back(r.message);
+  }
+  ASSERT_EQ(errors.size(), 15u);
+  EXPECT_EQ(errors.front(), "[Db] initdb: creating step 18");
+  EXPECT_EQ(errors[13], "[Db] initdb: pwfile mode 600 size 49");
+  EXPECT_EQ(errors[14], "[Db] initdb: initdb: error: postgresql://brindlemoorix:[redacted]@127.0.0.1/x");
+  EXPECT_TRUE(capture.contains(fmt::format("[Db] Removing the partial cluster in {}", pg().data_dir.string())));
+  EXPECT_FALSE(fs::exists(pg().data_dir));
+  EXPECT_FALSE(fs::exists(pw_file()));
+}
+
+TEST_F(Cluster, AFolderWithUserFilesButNoClusterIsNeverTouched) {
+  const fs::path stray = write("root/pgdata/notes.txt", "mine\n");
+  ::chmod(pg().data_dir.c_str(), 0750);
+  const auto before = fs::last_write_time(stray);
+  auto plan = plan_database(context_);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(*plan, DbPlan(db_plan::Unavailable{fmt::format(
+                       "{} is not empty and holds no PostgreSQL cluster — move it aside", pg().data_dir.string())}));
+  EXPECT_EQ(read(stray), "mine\n");
+  EXPECT_EQ(fs::last_write_time(stray), before);
+  EXPECT_EQ(mode_of(pg().data_dir), 0750u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(pg().data_dir), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(pw_file()));
+  EXPECT_FALSE(fs::exists(pg().env_file));
+}
+
+TEST_F(Cluster, AStaleServerLockNamingAnotherProgramIsRemoved) {
+  Command sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"30"};
+  auto child = spawn(sleeper);
+  ASSERT_TRUE(child) << child.error();
+  write("root/pgdata/PG_VERSION", "15\n");
+  const fs::path lock = write("root/pgdata/postmaster.pid", fmt::format("{}\n/elsewhere\n", child->pid()));
+  log::Capture capture;
+  auto plan = plan_database(context_);
+  ::kill(child->pid(), SIGKILL);
+  int status = 0;
+  ::waitpid(child->pid(), &status, 0);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(*plan, DbPlan(db_plan::Start{false}));
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_TRUE(capture.contains(fmt::format(
+      "[Mode] {} names pid {}, which now runs another program; removing the stale lock", lock.string(),
+      child->pid())));
+}
+
+}  // namespace
+}  // namespace bm::prepare
