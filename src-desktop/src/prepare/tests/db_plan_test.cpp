@@ -1,0 +1,159 @@
+// The database plan without a server: the runtime payload brought into the state root, the
+// plans that need no cluster, and the folders the plan must make.
+#include <gtest/gtest.h>
+
+#include "platform/log.hpp"
+#include "prepare/mode.hpp"
+#include "prepare/tests/fixture.hpp"
+
+namespace bm::prepare {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Plan : public testing::TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    root_ = dir_ / "root";
+    runtime_ = dir_ / "runtime";
+    fs::create_directories(root_);
+    Paths& p = context_.shell_paths;
+    p.root = p.child_root = root_;
+    p.runtime = runtime_;
+    p.env_file = root_ / ".env";
+    p.run_dir = root_ / "run";
+    p.logs_dir = root_ / "logs";
+    write("runtime/release.env", "BRINDLEMOORIX_BUILD=800\n");
+    write("runtime/docs/guide.md", "guide 800\n");
+    write("runtime/scripts/tool.sh", "echo 800\n");
+    write("runtime/database/migrations/001-init.sql", "-- 800\n");
+    write("runtime/config/console.json", "{}\n");
+    write("runtime/version.json", "{\"build\": 800}\n");
+    write("runtime/share/skills/presets/a/SKILL.md", "skill 800\n");
+  }
+  void use_cluster(const fs::path& bin) {
+    context_.shell_paths.pg = PgLayout{bin, root_ / "pgdata", root_ / "postgres.env",
+                                       root_ / "logs/postgres.log", root_ / "logs/postgres-setup.log"};
+  }
+  DbPlan plan() {
+    auto result = plan_database(context_);
+    EXPECT_TRUE(result) << result.error();
+    return result ? *result : DbPlan{};
+  }
+
+  fs::path root_;
+  fs::path runtime_;
+  ShellContext context_;
+};
+
+TEST_F(Plan, FirstRunCopiesThePayloadAndMakesTheFolders) {
+  EXPECT_EQ(plan(), DbPlan(db_plan::NoPrivateCluster{}));
+  EXPECT_EQ(read(root_ / "docs/guide.md"), "guide 800\n");
+  EXPECT_EQ(read(root_ / "scripts/tool.sh"), "echo 800\n");
+  EXPECT_EQ(read(root_ / "database/migrations/001-init.sql"), "-- 800\n");
+  EXPECT_EQ(read(root_ / "config/console.json"), "{}\n");
+  EXPECT_EQ(read(root_ / "version.json"), "{\"build\": 800}\n");
+  EXPECT_EQ(read(root_ / "release.env"), "BRINDLEMOORIX_BUILD=800\n");
+  EXPECT_EQ(read(root_ / ".runtime-payload"), "BRINDLEMOORIX_BUILD=800\n");
+  EXPECT_EQ(read(root_ / "skills/presets/a/SKILL.md"), "skill 800\n");
+  EXPECT_EQ(read(root_ / ".env"),
+            "# Brindlemoorix (desktop and native share this file). Edit freely; the app never "
+            "rewrites it.\n");
+  EXPECT_EQ(read(root_ / ".env").size(), 94u);
+  EXPECT_TRUE(fs::is_directory(root_ / "logs/tasks"));
+  EXPECT_TRUE(fs::is_directory(root_ / "run"));
+}
+
+TEST_F(Plan, PayloadIsCopiedAgainOnlyWhenReleaseEnvChangesAndSkillsNever) {
+  write("root/.env", "WEB_PORT=3300\n");
+  plan();
+  write("root/docs/guide.md", "edited by the user\n");
+  write("root/docs/notes.md", "user notes\n");
+  write("root/skills/presets/a/SKILL.md", "user's skill\n");
+  write("runtime/share/skills/presets/b/SKILL.md", "new skill 801\n");
+  plan();
+  EXPECT_EQ(read(root_ / "docs/guide.md"), "edited by the user\n") << "release.env did not change";
+
+  write("runtime/release.env", "BRINDLEMOORIX_BUILD=801\n");
+  write("runtime/docs/guide.md", "guide 801\n");
+  plan();
+  EXPECT_EQ(read(root_ / "docs/guide.md"), "guide 801\n");
+  EXPECT_EQ(read(root_ / "docs/notes.md"), "user notes\n");
+  EXPECT_EQ(read(root_ / "release.env"), "BRINDLEMOORIX_BUILD=801\n");
+  EXPECT_EQ(read(root_ / ".runtime-payload"), "BRINDLEMOORIX_BUILD=801\n");
+  EXPECT_EQ(read(root_ / "skills/presets/a/SKILL.md"), "user's skill\n");
+  EXPECT_FALSE(fs::exists(root_ / "skills/presets/b"));
+  EXPECT_EQ(read(root_ / ".env"), "WEB_PORT=3300\n");
+}
+
+TEST_F(Plan, NoReleaseEnvOnEitherSideCopiesNothing) {
+  fs::remove(runtime_ / "release.env");
+  plan();
+  EXPECT_FALSE(fs::exists(root_ / "docs"));
+  EXPECT_FALSE(fs::exists(root_ / ".runtime-payload"));
+  EXPECT_TRUE(fs::exists(root_ / "skills/presets/a/SKILL.md"));
+}
+
+TEST_F(Plan, FolderAndPayloadFailuresFailThePlan) {
+  write("root/run", "a file where the run folder goes\n");
+  EXPECT_FALSE(plan_database(context_));
+  fs::remove(root_ / "run");
+  write("root/docs", "a file where the docs folder goes\n");
+  const auto failed = plan_database(context_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind((root_ / "docs").string() + ": ", 0), 0u) << failed.error();
+}
+
+TEST_F(Plan, NoPostgresProgramMakesTheDatabaseUnavailable) {
+  use_cluster(dir_ / "pg" / "bin");
+  log::Capture capture;
+  const std::string message = fmt::format(
+      "No PostgreSQL in {} and none installed on this machine — this build carries no database "
+      "bundle for this platform. Install PostgreSQL with pgvector (macOS: `brew install "
+      "postgresql@17 pgvector`, or Postgres.app) and Retry, or set DATABASE_URL in .env to an "
+      "existing PostgreSQL with pgvector.",
+      (dir_ / "pg" / "bin").string());
+  EXPECT_EQ(plan(), DbPlan(db_plan::Unavailable{message}));
+  EXPECT_EQ(context_.degraded.get().at("db-plan"), "Brindlemoorix started without its database: " + message);
+  EXPECT_TRUE(capture.contains("[Shell] Starting without a private database: " + message));
+
+  // The problem discovery found is what the user sees; the plan keeps its own message.
+  context_.pg_problem = "PostgreSQL 16 is wanted, 15 is installed";
+  EXPECT_EQ(plan(), DbPlan(db_plan::Unavailable{message}));
+  EXPECT_EQ(context_.degraded.get().at("db-plan"),
+            "Brindlemoorix started without its database: PostgreSQL 16 is wanted, 15 is installed");
+}
+
+TEST_F(Plan, TheNoteIsClearedOnceThePlanSucceeds) {
+  use_cluster(dir_ / "pg" / "bin");
+  plan();
+  ASSERT_TRUE(context_.degraded.get().contains("db-plan"));
+  script("pg/bin/postgres", "exit 0\n");
+  write("root/pgdata/PG_VERSION", "15\n");
+  EXPECT_EQ(plan(), DbPlan(db_plan::Start{false}));
+  EXPECT_FALSE(context_.degraded.get().contains("db-plan"));
+}
+
+TEST_F(Plan, AnIncompleteProgramFolderCannotCreateACluster) {
+  use_cluster(dir_ / "pg" / "bin");
+  script("pg/bin/postgres", "echo 'postgres (PostgreSQL) 15.8'\n");
+  script("pg/bin/initdb", "exit 0\n");
+  EXPECT_EQ(plan(), DbPlan(db_plan::Unavailable{fmt::format(
+                        "PostgreSQL is incomplete: {} is missing — reinstall, or check whether antivirus "
+                        "quarantined it",
+                        (dir_ / "pg/bin/pg_ctl").string())}));
+}
+
+TEST_F(Plan, APostgresThatReportsNoVersionCannotCreateACluster) {
+  use_cluster(dir_ / "pg" / "bin");
+  script("pg/bin/postgres", "echo 'cannot load libpq' >&2; exit 127\n");
+  script("pg/bin/initdb", "exit 0\n");
+  script("pg/bin/pg_ctl", "exit 0\n");
+  EXPECT_EQ(plan(), DbPlan(db_plan::Unavailable{fmt::format("{} -V failed (exit status: 127): cannot load libpq",
+                                                            (dir_ / "pg/bin/postgres").string())}));
+  EXPECT_FALSE(fs::exists(root_ / "pgdata"));
+}
+
+}  // namespace
+}  // namespace bm::prepare
