@@ -42,3 +42,7 @@ bm_gtest(NAME dictation_server_tests
   TIMEOUT 120
   LABELS dictation-core)
 target_compile_definitions(dictation_server_tests PRIVATE BM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+
+if(BM_FUZZ)
+  include(${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz.cmake)
+endif()
