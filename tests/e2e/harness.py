@@ -1,0 +1,187 @@
+"""Starts the built program and looks at what a user sees: its window on the X display, the
+log file, the exit code. Runs inside tests/as-user and tests/with-display (a temporary HOME, a
+private Xvfb and session bus)."""
+
+import ctypes
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+BINARY = os.environ.get("BM_APP", "")
+CONSOLE_RUNTIME = os.environ.get("BM_CONSOLE_RUNTIME", "")
+ARTIFACTS = os.environ.get("BM_ARTIFACTS", tempfile.gettempdir())
+
+BACKGROUND = (0x1D, 0x1F, 0x24)
+LINE_FORM = re.compile(
+    r"^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[(ERROR|WARN|INFO)\]\[[^\]\s]+\] .*$"
+)
+
+
+def wait_until(predicate, timeout, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def resource_dir():
+    """A resource folder whose `runtime` is the stand-in console (when it was built)."""
+    folder = tempfile.mkdtemp(prefix="bm-resources-")
+    if CONSOLE_RUNTIME and os.path.isdir(CONSOLE_RUNTIME):
+        os.symlink(CONSOLE_RUNTIME, os.path.join(folder, "runtime"))
+    return folder
+
+
+class X:
+    """The few X11 looks and actions the tests need (xwininfo, xprop, import, libX11)."""
+
+    @staticmethod
+    def windows(title):
+        out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+        return [int(m.group(1), 16) for m in re.finditer(r"^\s*(0x[0-9a-f]+) \"([^\"]*)\":", out, re.M)
+                if m.group(2) == title]
+
+    @staticmethod
+    def info(xid):
+        out = subprocess.run(["xwininfo", "-id", hex(xid)], capture_output=True, text=True).stdout
+        get = lambda key: re.search(key + r":\s+(\S+)", out)
+        return {
+            "x": int(get("Absolute upper-left X").group(1)),
+            "y": int(get("Absolute upper-left Y").group(1)),
+            "width": int(get("Width").group(1)),
+            "height": int(get("Height").group(1)),
+            "mapped": get("Map State").group(1) == "IsViewable",
+        }
+
+    @staticmethod
+    def min_size(xid):
+        out = subprocess.run(["xprop", "-id", hex(xid), "WM_NORMAL_HINTS"], capture_output=True,
+                             text=True).stdout
+        m = re.search(r"minimum size: (\d+) by (\d+)", out)
+        return (int(m.group(1)), int(m.group(2))) if m else None
+
+    @staticmethod
+    def screen_size():
+        out = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True).stdout
+        return (int(re.search(r"Width: (\d+)", out).group(1)),
+                int(re.search(r"Height: (\d+)", out).group(1)))
+
+    @staticmethod
+    def screenshot(path, geometry=None):
+        subprocess.run(["import", "-window", "root", path], check=True, capture_output=True)
+        if not geometry:
+            return None
+        crop = "{width}x{height}+{x}+{y}".format(**geometry)
+        raw = subprocess.run(["convert", path, "-crop", crop, "+repage", "-depth", "8", "rgb:-"],
+                             capture_output=True, check=True).stdout
+        return raw
+
+    @staticmethod
+    def close(xid):
+        """Asks the window to close, as a window manager's close button does."""
+        x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        display = x11.XOpenDisplay(None)
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                        ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                        ("data", ctypes.c_long * 5)]
+
+        class Event(ctypes.Union):
+            _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+        event = Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = xid
+        event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                   ctypes.c_void_p]
+        x11.XSendEvent(display, xid, 0, 0, ctypes.byref(event))
+        x11.XFlush(display)
+        x11.XCloseDisplay(display)
+
+
+def page_drawn(raw):
+    """Whether a window's pixels show the boot page: mostly its background, with light text."""
+    if not raw:
+        return False
+    pixels = len(raw) // 3
+    background = light = 0
+    for i in range(0, pixels, 5):
+        r, g, b = raw[3 * i], raw[3 * i + 1], raw[3 * i + 2]
+        if (r, g, b) == BACKGROUND:
+            background += 1
+        elif r > 180 and g > 180 and b > 180:
+            light += 1
+    sampled = (pixels + 4) // 5
+    return background > sampled * 0.9 and light > 20
+
+
+class AppCase(unittest.TestCase):
+    """One program per test, in this test's HOME, on the stand-in console."""
+
+    def setUp(self):
+        self.assertTrue(BINARY and os.path.exists(BINARY), "BM_APP names the built program")
+        self.home = os.environ["HOME"]
+        self.resources = resource_dir()
+        self.env = dict(os.environ, BRINDLEMOORIX_RESOURCE_DIR=self.resources)
+        self.output = open(os.path.join(self.home, "app.out"), "w+")
+        self.procs = []
+
+    def tearDown(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        self.output.close()
+        if self._outcome_failed():
+            with open(os.path.join(self.home, "app.out")) as f:
+                print("--- program output ---\n" + f.read())
+
+    def _outcome_failed(self):
+        result = getattr(self, "_outcome", None)
+        errors = getattr(result, "errors", None) or []
+        return any(error for _, error in errors)
+
+    def start(self):
+        proc = subprocess.Popen([BINARY], env=self.env, stdout=self.output, stderr=subprocess.STDOUT,
+                                cwd=self.home)
+        self.procs.append(proc)
+        return proc
+
+    def main_window(self, timeout=30):
+        xids = wait_until(lambda: [x for x in X.windows("Brindlemoorix") if X.info(x)["mapped"]],
+                          timeout)
+        self.assertEqual(len(xids), 1, "one main window titled Brindlemoorix is shown")
+        return xids[0]
+
+    def wait_for_page(self, xid, name, timeout=30):
+        path = os.path.join(ARTIFACTS, name)
+        drawn = wait_until(lambda: page_drawn(X.screenshot(path, X.info(xid))), timeout, step=0.5)
+        self.assertTrue(drawn, "the boot page is drawn (see %s)" % path)
+        return path
+
+    def log_lines(self):
+        path = os.path.join(self.home, ".brindlemoorix", "logs", "desktop.log")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()

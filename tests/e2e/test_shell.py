@@ -1,0 +1,72 @@
+"""The built program as a user sees it: the boot window, closing to hide, a second start,
+SIGTERM, and the log file."""
+
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+from harness import AppCase, LINE_FORM, X, BINARY, wait_until
+
+
+class BootWindow(AppCase):
+    def test_opens_centred_on_the_boot_page(self):
+        self.start()
+        xid = self.main_window()
+        info = X.info(xid)
+        self.assertEqual((info["width"], info["height"]), (1440, 920))
+        screen_w, screen_h = X.screen_size()
+        self.assertEqual((info["x"], info["y"]), ((screen_w - 1440) // 2, (screen_h - 920) // 2),
+                         "centred on the screen")
+        self.assertEqual(X.min_size(xid), (1024, 700), "cannot be made smaller than 1024x700")
+        self.wait_for_page(xid, "boot-page.png")
+
+
+class CloseAndSecondStart(AppCase):
+    def test_close_hides_and_a_second_start_brings_it_back(self):
+        first = self.start()
+        xid = self.main_window()
+        self.wait_for_page(xid, "before-close.png")
+
+        X.close(xid)
+        self.assertTrue(wait_until(lambda: not X.info(xid)["mapped"], 10), "closing hides the window")
+        time.sleep(1.0)
+        self.assertIsNone(first.poll(), "the process lives on with its window hidden")
+
+        began = time.monotonic()
+        second = subprocess.run([BINARY, "--ignored", "arguments"], env=self.env,
+                                capture_output=True, timeout=30, cwd="/")
+        took = time.monotonic() - began
+        self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+        self.assertLess(took, 10.0, "the second start hands over and ends")
+        self.assertTrue(wait_until(lambda: X.info(xid)["mapped"], 10), "the window is shown again")
+        self.assertIsNone(first.poll(), "the first instance keeps running")
+        self.assertEqual(X.windows("Brindlemoorix"), [xid], "no second window")
+        self.wait_for_page(xid, "after-second-start.png")
+
+
+class Sigterm(AppCase):
+    def test_sigterm_logs_and_ends_with_zero(self):
+        proc = self.start()
+        xid = self.main_window()
+        self.wait_for_page(xid, "before-sigterm.png")
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=30), 0)
+
+        lines = self.log_lines()
+        self.assertTrue(lines, "desktop.log was written")
+        sigterm = [l for l in lines if l.endswith("] [Shell] SIGTERM: quitting")]
+        self.assertEqual(len(sigterm), 1, lines)
+        self.assertRegex(sigterm[0], r"^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[INFO\]"
+                                     r"\[brindlemoorix_desktop_lib\] \[Shell\] SIGTERM: quitting$")
+        stamp = re.match(r"^\[(\d{4}-\d{2}-\d{2})\]\[(\d{2}:\d{2}):\d{2}\]", sigterm[0])
+        self.assertEqual(stamp.group(1), time.strftime("%Y-%m-%d"), "local date")
+        for line in lines:
+            self.assertRegex(line, LINE_FORM)
+        self.assertFalse(any("[DEBUG]" in l or "[TRACE]" in l for l in lines))
+
+
+if __name__ == "__main__":
+    unittest.main()
