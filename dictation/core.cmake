@@ -46,3 +46,10 @@ target_compile_definitions(dictation_server_tests PRIVATE BM_SOURCE_DIR="${PROJE
 if(BM_FUZZ)
   include(${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz.cmake)
 endif()
+
+# Benchmarks (not tests): build dictation_audio_bench and run it by hand.
+if(benchmark_FOUND)
+  add_executable(dictation_audio_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/audio_bench.cpp)
+  bm_target(dictation_audio_bench)
+  target_link_libraries(dictation_audio_bench PRIVATE bm_dictation_core benchmark::benchmark)
+endif()
