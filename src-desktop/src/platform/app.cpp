@@ -166,6 +166,7 @@ void AppInternals::window_destroyed(App& app, Window* window) {
 App::App() : in_(std::make_unique<AppInternals>()) { in_->runtime = std::make_unique<Runtime>(); }
 
 App::~App() {
+  in_->alive->store(false);
   in_->windows.clear();
   in_->runtime.reset();
 }
@@ -193,6 +194,7 @@ int App::run(AppConfig config, Hooks hooks) {
   in.loop_ended = true;
 
   if (!in.primary) {
+    in.alive->store(false);
     g_object_unref(in.gapp);
     in.gapp = nullptr;
     return status;
@@ -200,6 +202,7 @@ int App::run(AppConfig config, Hooks hooks) {
   RunEvent last{RunEvent::Kind::exit, in.exit_code};
   if (in.hooks.run_event) in.hooks.run_event(*this, last);
   in.windows.clear();
+  in.alive->store(false);
   g_object_unref(in.gapp);
   in.gapp = nullptr;
   if (in.restart) {
@@ -218,7 +221,11 @@ void post_to_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(fn)), free_task);
 }
 
-void App::dispatch(std::function<void()> fn) { post_to_main(std::move(fn)); }
+void App::dispatch(std::function<void()> fn) {
+  post_to_main([alive = in_->alive, fn = std::move(fn)] {
+    if (alive->load()) fn();
+  });
+}
 
 bool App::dispatch_wait(std::function<void()> fn) {
   if (std::this_thread::get_id() == in_->main_thread) {

@@ -29,6 +29,9 @@ struct AppInternals {
   bool primary = false;
   bool setup_scheduled = false;
   std::atomic<bool> loop_ended{false};
+  // Work queued for this App is dropped once its run is over: the main context outlives the App,
+  // and another App may run on it later in the same process.
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
   int exit_code = 0;
   bool restart = false;
   bool quitting = false;

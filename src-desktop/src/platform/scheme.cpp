@@ -1,5 +1,8 @@
 #include "platform/scheme.hpp"
 
+#include <mutex>
+#include <set>
+
 #include <webkit2/webkit2.h>
 
 #include "platform/csp.hpp"
@@ -35,10 +38,27 @@ void on_request(WebKitURISchemeRequest* request, const SchemeSource* source) {
   if (answer.status != 200) log::warn(kTarget, "[Scheme] Not found: {}", raw_path ? raw_path : "");
 }
 
-void release_source(gpointer data) { delete static_cast<std::shared_ptr<const SchemeSource>*>(data); }
+// WebKit takes a scheme once per web context, and the default context lives as long as the
+// process; an application run again in the same process (tests do) serves its own assets
+// through the registration made by the first.
+struct Registry {
+  std::mutex mutex;
+  std::set<WebKitWebContext*> contexts;
+  std::shared_ptr<const SchemeSource> current;
+};
 
-void on_request_shared(WebKitURISchemeRequest* request, gpointer data) {
-  on_request(request, static_cast<std::shared_ptr<const SchemeSource>*>(data)->get());
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: requests may come during exit
+  return *r;
+}
+
+void on_request_current(WebKitURISchemeRequest* request, gpointer) {
+  std::shared_ptr<const SchemeSource> source;
+  {
+    std::lock_guard lock(registry().mutex);
+    source = registry().current;
+  }
+  if (source) on_request(request, source.get());
 }
 
 }  // namespace
@@ -59,11 +79,12 @@ SchemeResponse serve_asset(const AssetTable& assets, std::string_view csp_policy
 }
 
 void register_app_scheme(WebKitWebContext* context, std::shared_ptr<const SchemeSource> source) {
+  std::lock_guard lock(registry().mutex);
+  registry().current = std::move(source);
+  if (!registry().contexts.insert(context).second) return;
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                         kAppScheme);
-  webkit_web_context_register_uri_scheme(context, kAppScheme, on_request_shared,
-                                         new std::shared_ptr<const SchemeSource>(std::move(source)),
-                                         release_source);
+  webkit_web_context_register_uri_scheme(context, kAppScheme, on_request_current, nullptr, nullptr);
 }
 
 std::string resolve_page_url(std::string_view page) {

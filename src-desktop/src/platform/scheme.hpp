@@ -28,7 +28,7 @@ struct SchemeSource {
   std::string csp;
 };
 
-// Registers the scheme on `context` (once per context), serving from `source`.
+// Registers the scheme on `context` (once per context) and serves from `source` from now on.
 void register_app_scheme(WebKitWebContext* context, std::shared_ptr<const SchemeSource> source);
 
 // "index.html" -> "app://localhost/index.html"; an absolute URL stays as it is.
