@@ -42,6 +42,21 @@ char proc_state(pid_t pid) {
   return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
 }
 
+// Starts the command with its standard output on a pipe of ours and waits for its first
+// output (the child says it is ready); returns the child and that output.
+std::pair<Child, std::string> start_until_ready(Command c) {
+  int out[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  c.out = Stdio::to_fd(out[1]);
+  auto child = spawn(c);
+  close(out[1]);
+  EXPECT_TRUE(child) << child.error();
+  char buf[64] = {};
+  EXPECT_GT(read(out[0], buf, sizeof buf - 1), 0);
+  close(out[0]);
+  return {child ? std::move(child.value()) : Child(), std::string(buf)};
+}
+
 TEST(RunWithTimeout, CapturesBothStreamsWithoutStalling) {
   // Each stream gets far more than a pipe buffer holds, so draining one after the other
   // would deadlock.
@@ -116,21 +131,13 @@ TEST(RunWithTimeout, OverrunTerminatesAndSaysSo) {
 
 TEST(Terminate, GroupLeaderTakesItsGrandchildrenAlong) {
   log::Capture capture;
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   Command c = sh("sleep 300 & echo $!; wait");
-  c.out = Stdio::to_fd(out[1]);
   c.own_group = true;
-  auto child = spawn(c);
-  close(out[1]);
-  ASSERT_TRUE(child) << child.error();
-  const pid_t leader = child->pid();
-  char buf[32] = {};
-  ASSERT_GT(read(out[0], buf, sizeof buf - 1), 0);
-  close(out[0]);
-  const int grandchild = std::atoi(buf);
+  auto [child, said] = start_until_ready(c);
+  const pid_t leader = child.pid();
+  const int grandchild = std::atoi(said.c_str());
   ASSERT_GT(grandchild, 0);
-  auto reaped = reap(std::move(child.value()));
+  auto reaped = reap(std::move(child));
 
   terminate(leader, 5);
   EXPECT_TRUE(capture.contains(fmt::format("[Process] SIGTERM -> -{}", leader)));
@@ -156,19 +163,11 @@ TEST(Terminate, ChildInOurOwnGroupIsSignalledAlone) {
 TEST(Terminate, IgnoredSigtermEndsInSigkill) {
   for (std::uint64_t grace : {0, 1}) {
     log::Capture capture;
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     Command c = sh("trap '' TERM; echo ready; while :; do sleep 0.05; done");
-    c.out = Stdio::to_fd(out[1]);
     c.own_group = true;
-    auto child = spawn(c);
-    close(out[1]);
-    ASSERT_TRUE(child);
-    char buf[8];
-    ASSERT_GT(read(out[0], buf, sizeof buf), 0);  // the trap is in place
-    close(out[0]);
-    const pid_t pid = child->pid();
-    auto reaped = reap(std::move(child.value()));
+    auto [child, said] = start_until_ready(c);  // the trap is in place
+    const pid_t pid = child.pid();
+    auto reaped = reap(std::move(child));
     const auto start = std::chrono::steady_clock::now();
     terminate(pid, grace);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -328,8 +327,6 @@ TEST(ListenersOnPort, FindsAChildAndOurselvesInPidOrder) {
   const int mine = listen_on(AF_INET6, 0);
   ASSERT_GE(mine, 0);
   const std::uint16_t port = port_of(mine);
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   Command c;
   c.program = "/usr/bin/python3";
   c.args = {"-c",
@@ -338,22 +335,17 @@ TEST(ListenersOnPort, FindsAChildAndOurselvesInPidOrder) {
             "s.bind(('127.0.0.1'," + std::to_string(port) + ")); s.listen()\n"
             "print('up', flush=True); sys.stdin.read()"};
   c.in = Stdio::piped();
-  c.out = Stdio::to_fd(out[1]);
-  auto child = spawn(c);
-  close(out[1]);
-  ASSERT_TRUE(child) << child.error();
-  char buf[8];
-  ASSERT_GT(read(out[0], buf, sizeof buf), 0);
-  close(out[0]);
+  auto [child, said] = start_until_ready(c);
+  ASSERT_EQ(said, "up\n");
   const auto found = listeners_on_port(port);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_LT(found[0].pid, found[1].pid);
-  const auto child_pid = static_cast<std::uint32_t>(child->pid());
+  const auto child_pid = static_cast<std::uint32_t>(child.pid());
   const auto& theirs = found[0].pid == child_pid ? found[0] : found[1];
   EXPECT_EQ(theirs.pid, child_pid);
   EXPECT_TRUE(starts_with_ignore_case(theirs.name, "python3")) << theirs.name;
-  child->close_stdin();
-  ASSERT_TRUE(child->wait_output());
+  child.close_stdin();
+  ASSERT_TRUE(child.wait_output());
   close(mine);
 }
 
