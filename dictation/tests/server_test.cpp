@@ -224,6 +224,20 @@ TEST_F(SttServer, LimitsOnHeadAndBody) {
   EXPECT_EQ(engine_.calls(), 0);
 }
 
+// A client that sends its body anyway still reads the refusal.
+TEST_F(SttServer, CurlSeesTheRefusalOfAnUploadOverTheLimit) {
+  const auto port = harness_.start(engine_.fn());
+  const auto big = dir_ / "big.wav";
+  ASSERT_TRUE(testing::run(fmt::format("head -c 60000000 /dev/zero > {}", quote(big.string()))));
+  // With "Expect: 100-continue" curl waits for the answer; without it the body is on its way.
+  for (const char* expect : {"", "-H 'Expect:' "}) {
+    const auto answer = curl(port, std::string(expect) + "-F " + quote("file=@" + big.string()) +
+                                       " http://127.0.0.1:{}/v1/audio/transcriptions");
+    EXPECT_EQ(answer.status, 413) << expect << answer.body;
+    EXPECT_EQ(answer.body, R"({"error":{"message":"request too large"}})") << expect;
+  }
+}
+
 TEST_F(SttServer, ReadsBodiesByLengthByChunksOrByWhatCameWithTheHead) {
   const auto port = harness_.start(engine_.fn());
   const std::string wav = testing::read_file(wav_);
