@@ -1,0 +1,136 @@
+"""Which pages may call the application's commands, and what the shell's commands answer,
+through the real bridge, configuration and command handler (tests/probe/shell_probe.cpp)."""
+
+import http.server
+import json
+import os
+import subprocess
+import threading
+import unittest
+
+PROBE = os.environ.get("BM_PROBE", "")
+
+DEFAULT_STATUS = {"state": "stopped", "phase": None, "message": None, "restart_count": 0,
+                  "pids": {}, "log_tail": [], "degraded": []}
+
+
+def invoke(command, args=None):
+    call = "window.__DESKTOP__.core.invoke(%s%s)" % (
+        json.dumps(command), "" if args is None else ", " + json.dumps(args))
+    return "return await " + call
+
+
+class Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"<!doctype html><html><head><title>probe</title></head><body>probe</body></html>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class Server:
+    def __init__(self, port):
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Page)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class ProbeCase(unittest.TestCase):
+    def probe(self, url, *scripts, window=None):
+        self.assertTrue(PROBE and os.path.exists(PROBE), "BM_PROBE names the probe program")
+        args = [PROBE, url] + (["--window", window] if window else []) + list(scripts)
+        env = dict(os.environ, no_proxy="127.0.0.1,localhost")
+        run = subprocess.run(args, capture_output=True, text=True, timeout=60, env=env)
+        lines = [l for l in run.stdout.splitlines() if l.startswith("{")]
+        self.assertEqual(len(lines), len(scripts), run.stdout + run.stderr)
+        return [json.loads(l) for l in lines]
+
+    def assertRefused(self, answer):
+        self.assertFalse(answer["ok"], answer)
+        self.assertNotIn("not found", answer["error"])
+
+
+class LocalPage(ProbeCase):
+    def test_shell_commands_from_the_boot_page(self):
+        status, version, case, missing, not_text, language, retry, unknown = self.probe(
+            "index.html",
+            invoke("shell_status"),
+            invoke("app_version"),
+            invoke("Shell_Status"),
+            invoke("ui_language_changed"),
+            invoke("ui_language_changed", {"language": 7}),
+            invoke("ui_language_changed", {"language": "de"}),
+            invoke("retry_boot"),
+            invoke("no_such_command"),
+        )
+        self.assertEqual(status, {"ok": True, "value": DEFAULT_STATUS})
+        self.assertEqual(version, {"ok": True, "value": "2.0.263"})
+        for answer in (case, unknown):
+            self.assertFalse(answer["ok"])
+            self.assertIn("not found", answer["error"])
+        for answer in (missing, not_text):
+            self.assertFalse(answer["ok"])
+            self.assertIn("language", answer["error"])
+        self.assertEqual(language, {"ok": True, "value": None})
+        self.assertEqual(retry, {"ok": True, "value": None}, "no supervisor, not crashed: nothing")
+
+    def test_open_logs_creates_the_logs_folder(self):
+        logs = os.path.join(os.environ["HOME"], ".brindlemoorix", "logs")
+        (answer,) = self.probe("index.html", invoke("open_logs"))
+        self.assertTrue(os.path.isdir(logs))
+        # Without a file manager on this machine the opener's failure is the answer.
+        self.assertTrue(answer["ok"] or isinstance(answer["error"], str), answer)
+
+    def test_a_second_window_gets_no_command(self):
+        (status,) = self.probe("index.html", invoke("shell_status"), window="other")
+        self.assertRefused(status)
+
+
+class RemotePages(ProbeCase):
+    def test_another_port_gets_no_command(self):
+        server = Server(0)
+        try:
+            for host in ("127.0.0.1", "localhost"):
+                answers = self.probe("http://%s:%d/" % (host, server.port),
+                                     invoke("shell_status"), invoke("app_version"),
+                                     invoke("event.listen", {"event": "shell://status"}),
+                                     "return location.origin")
+                for answer in answers[:3]:
+                    self.assertRefused(answer)
+                self.assertEqual(answers[3]["value"], "http://%s:%d" % (host, server.port))
+        finally:
+            server.close()
+
+    def test_the_dashboard_port_gets_commands_and_events_only(self):
+        server = Server(3200)
+        try:
+            for host in ("127.0.0.1", "localhost"):
+                status, version, listen, dialog, leave, opener = self.probe(
+                    "http://%s:3200/" % host,
+                    invoke("shell_status"),
+                    invoke("app_version"),
+                    invoke("event.listen", {"event": "shell://status"}),
+                    invoke("dialog.message", {"message": "hello"}),
+                    invoke("process.exit", {"code": 3}),
+                    invoke("opener.open", {"url": "https://example.com/"}),
+                )
+                self.assertEqual(status, {"ok": True, "value": DEFAULT_STATUS})
+                self.assertEqual(version, {"ok": True, "value": "2.0.263"})
+                self.assertTrue(listen["ok"], listen)
+                for answer in (dialog, leave, opener):
+                    self.assertRefused(answer)
+        finally:
+            server.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,115 @@
+// The shell as the program wires it (configuration, capabilities, command handler), with its
+// main window opened on a page of the test's choosing. Once the page has loaded, each script
+// argument runs in it as the body of an async function; one JSON line per script goes to
+// standard output: {"ok": true, "value": ...} or {"ok": false, "error": "..."}. Then it exits.
+//
+//   shell_probe URL [--window LABEL] SCRIPT...
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/app.hpp"
+#include "platform/window.hpp"
+#include "shell/application.hpp"
+#include "shell/commands.hpp"
+#include "shell/config.hpp"
+#include "shell/exit.hpp"
+
+namespace {
+
+struct Probe {
+  bm::shell::Application* shell = nullptr;
+  std::vector<std::string> scripts;
+  std::size_t next = 0;
+  bool started = false;
+  WebKitWebView* view = nullptr;
+};
+
+void run_next(Probe& probe);
+
+void on_result(GObject* source, GAsyncResult* result, gpointer data) {
+  auto& probe = *static_cast<Probe*>(data);
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) {
+    char* text = jsc_value_to_string(value);
+    std::printf("%s\n", text ? text : "null");
+    g_free(text);
+    g_object_unref(value);
+  } else {
+    std::printf("{\"ok\":false,\"error\":\"probe: %s\"}\n", error ? error->message : "?");
+    g_clear_error(&error);
+  }
+  std::fflush(stdout);
+  run_next(probe);
+}
+
+void run_next(Probe& probe) {
+  if (probe.next == probe.scripts.size()) {
+    probe.shell->app.exit(0);
+    return;
+  }
+  const std::string body = "try { const value = await (async () => { " + probe.scripts[probe.next++] +
+                           " })(); return JSON.stringify({ok: true, value: value === undefined ? null : value}); }"
+                           " catch (e) { return JSON.stringify({ok: false, error: String(e)}); }";
+  webkit_web_view_call_async_javascript_function(probe.view, body.c_str(), -1, nullptr, nullptr,
+                                                 nullptr, nullptr, on_result, &probe);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: shell_probe URL [--window LABEL] SCRIPT...\n");
+    return 2;
+  }
+  std::string url = argv[1];
+  std::string label = std::string(bm::shell::kMainWindow);
+  Probe probe;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--window" && i + 1 < argc)
+      label = argv[++i];
+    else
+      probe.scripts.emplace_back(argv[i]);
+  }
+
+  bm::platform::App app;
+  bm::shell::Application shell(app);
+  probe.shell = &shell;
+  bm::platform::AppConfig config = bm::shell::app_config();
+  // Its own bus name, so that a probe never hands over to a running program.
+  config.identifier += ".probe";
+
+  bm::platform::Hooks hooks;
+  hooks.command = [&shell](bm::platform::App&, bm::platform::Invocation& call) {
+    return bm::shell::invoke_handler(shell, call);
+  };
+  hooks.window_event = [](bm::platform::App&, bm::platform::Window& window,
+                          bm::platform::WindowEvent& event) {
+    bm::shell::on_window_event(window, event);
+  };
+  hooks.run_event = [&shell](bm::platform::App&, bm::platform::RunEvent& event) {
+    shell.exit.on_run_event(event);
+  };
+  hooks.setup = [&](bm::platform::App& a) -> bm::platform::Status {
+    bm::platform::WindowConfig window = a.config().windows.front();
+    window.label = label;
+    window.url = url;
+    auto created = a.create_window(window);
+    if (!created) return created.error();
+    probe.view = (*created)->web_view();
+    g_signal_connect(probe.view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       auto& p = *static_cast<Probe*>(data);
+                       if (event != WEBKIT_LOAD_FINISHED || p.started) return;
+                       p.started = true;
+                       run_next(p);
+                     }),
+                     &probe);
+    return std::nullopt;
+  };
+  return app.run(std::move(config), std::move(hooks));
+}
