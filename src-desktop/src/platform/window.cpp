@@ -1,5 +1,7 @@
 #include "platform/window.hpp"
 
+#include <chrono>
+#include <optional>
 #include <set>
 
 #include <gtk/gtk.h>
@@ -29,6 +31,7 @@ struct WindowInternals {
   std::string secret;
   std::string committed_url;
   std::set<std::string> listened;  // events the current page listens to
+  std::optional<std::chrono::steady_clock::time_point> last_crash;
 };
 
 namespace {
@@ -131,8 +134,18 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* in = static_cast<WindowInternals*>(data);
-  log::warn(kTarget, "[Window] The web content process of window {} ended ({}); reloading", in->label,
-            reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory";
+  // One reload brings the page back; a page that takes its process down again at once would
+  // otherwise reload for ever.
+  const auto now = std::chrono::steady_clock::now();
+  const bool again = in->last_crash && now - *in->last_crash < std::chrono::seconds(10);
+  in->last_crash = now;
+  if (again) {
+    log::warn(kTarget, "[Window] The web content process of window {} ended again ({})", in->label, why);
+    return;
+  }
+  log::warn(kTarget, "[Window] The web content process of window {} ended ({}); reloading", in->label, why);
   webkit_web_view_reload(view);
 }
 

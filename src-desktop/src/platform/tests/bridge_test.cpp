@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -441,6 +442,45 @@ TEST_F(Bridge, ResourceDirFollowsTheOverrideElseTheProgramsFolder) {
     dir = app.resource_dir();
     ASSERT_TRUE(dir.ok());
     EXPECT_EQ(dir.value(), std::filesystem::read_symlink("/proc/self/exe").parent_path());
+  });
+}
+
+}  // namespace
+}  // namespace bm::platform
+
+namespace bm::platform {
+namespace {
+
+// The web content processes this test process started.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid()) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST_F(Bridge, ACrashedPageIsReloadedOnceAndTheBridgeWorksAgain) {
+  run([&](App& app) {
+    ASSERT_TRUE(wait_loaded(app, "main", kLocal));
+    EXPECT_EQ(js(app, "main", "window.marker = 1; return 'set';"), "set");
+    const auto victims = web_processes();
+    ASSERT_FALSE(victims.empty());
+    for (pid_t pid : victims) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(wait_loaded(app, "main", kLocal));
+    EXPECT_EQ(js(app, "main", "return String(window.marker);"), "undefined");  // a fresh page
+    EXPECT_EQ(invoke(app, "main", "echo"), "ok {}");
   });
 }
 
