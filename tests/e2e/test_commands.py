@@ -45,9 +45,11 @@ class Server:
 
 
 class ProbeCase(unittest.TestCase):
-    def probe(self, url, *scripts, window=None):
+    def probe(self, url, *scripts, window=None, asset=None):
         self.assertTrue(PROBE and os.path.exists(PROBE), "BM_PROBE names the probe program")
-        args = [PROBE, url] + (["--window", window] if window else []) + list(scripts)
+        args = [PROBE, url] + (["--window", window] if window else [])
+        args += ["--asset", asset[0], asset[1]] if asset else []
+        args += list(scripts)
         env = dict(os.environ, no_proxy="127.0.0.1,localhost")
         run = subprocess.run(args, capture_output=True, text=True, timeout=60, env=env)
         lines = [l for l in run.stdout.splitlines() if l.startswith("{")]
@@ -93,6 +95,31 @@ class LocalPage(ProbeCase):
     def test_a_second_window_gets_no_command(self):
         (status,) = self.probe("index.html", invoke("shell_status"), window="other")
         self.assertRefused(status)
+
+
+class ContentSecurityPolicy(ProbeCase):
+    def test_own_script_and_nonced_style_run_inline_script_does_not(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        boot_detail, boot_background = self.probe(
+            "index.html",
+            "for (let i = 0; i < 50 && !document.getElementById('detail').textContent; i++)"
+            "  await new Promise(r => setTimeout(r, 100));"
+            "return document.getElementById('detail').textContent",
+            "return getComputedStyle(document.body).backgroundColor")
+        self.assertEqual(boot_detail["value"], "Preparing…", "splash.js ran and asked shell_status")
+        self.assertEqual(boot_background["value"], "rgb(29, 31, 36)", "the nonced style applies")
+
+        page = os.path.join(here, "csp-probe.html")
+        inline, handler, nonced, plain = self.probe(
+            "csp-probe.html", "return window.inlineRan === true",
+            "document.getElementById('inline').click(); return window.handlerRan === true",
+            "return getComputedStyle(document.getElementById('with-nonce')).color",
+            "return getComputedStyle(document.getElementById('without-nonce')).color",
+            asset=("/csp-probe.html", page))
+        self.assertEqual(inline["value"], False, "an inline script does not run")
+        self.assertEqual(handler["value"], False, "an inline handler does not run")
+        self.assertEqual(nonced["value"], "rgb(1, 2, 3)")
+        self.assertNotEqual(plain["value"], "rgb(4, 5, 6)", "a style without the nonce is ignored")
 
 
 class RemotePages(ProbeCase):

@@ -3,10 +3,16 @@
 // argument runs in it as the body of an async function; one JSON line per script goes to
 // standard output: {"ok": true, "value": ...} or {"ok": false, "error": "..."}. Then it exits.
 //
-//   shell_probe URL [--window LABEL] SCRIPT...
+//   shell_probe URL [--window LABEL] [--asset /PATH FILE] SCRIPT...
+//
+// --asset adds a page of the test's own to the embedded assets, served under the same policy.
+#include <brotli/encode.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <fstream>
+#include <list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +34,23 @@ struct Probe {
 };
 
 void run_next(Probe& probe);
+
+// Compressed asset bytes; a list, so that the spans handed to the configuration stay valid.
+std::list<std::vector<unsigned char>> extra_assets;
+
+std::span<const unsigned char> compress_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string input = text.str();
+  std::size_t size = BrotliEncoderMaxCompressedSize(input.size()) + 16;
+  auto& out = extra_assets.emplace_back(size);
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                        input.size(), reinterpret_cast<const uint8_t*>(input.data()), &size,
+                        out.data());
+  out.resize(size);
+  return out;
+}
 
 void on_result(GObject* source, GAsyncResult* result, gpointer data) {
   auto& probe = *static_cast<Probe*>(data);
@@ -69,11 +92,16 @@ int main(int argc, char** argv) {
   std::string url = argv[1];
   std::string label = std::string(bm::shell::kMainWindow);
   Probe probe;
+  std::vector<std::pair<std::string, std::string>> assets;
   for (int i = 2; i < argc; ++i) {
-    if (std::string(argv[i]) == "--window" && i + 1 < argc)
+    if (std::string(argv[i]) == "--window" && i + 1 < argc) {
       label = argv[++i];
-    else
+    } else if (std::string(argv[i]) == "--asset" && i + 2 < argc) {
+      assets.emplace_back(argv[i + 1], argv[i + 2]);
+      i += 2;
+    } else {
       probe.scripts.emplace_back(argv[i]);
+    }
   }
 
   bm::platform::App app;
@@ -82,6 +110,8 @@ int main(int argc, char** argv) {
   bm::platform::AppConfig config = bm::shell::app_config();
   // Its own bus name, so that a probe never hands over to a running program.
   config.identifier += ".probe";
+  for (const auto& [path, file] : assets)
+    config.assets.files.push_back({path, compress_file(file), {}});
 
   bm::platform::Hooks hooks;
   hooks.command = [&shell](bm::platform::App&, bm::platform::Invocation& call) {
