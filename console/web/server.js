@@ -43,13 +43,16 @@ function log(line) {
   process.stdout.write(`[web] ${line}\n`);
 }
 
-// The internal API token from the secrets store; asked again while none is known.
+// The internal API token from the secrets store; asked again (at most once a second) while
+// none is known. Concurrent callers share one question.
 let token = null;
 let tokenAsked = 0;
+let tokenQuestion = null;
 function refreshToken() {
-  return new Promise((resolve) => {
-    if (token || Date.now() - tokenAsked < 1000) return resolve(token);
-    tokenAsked = Date.now();
+  if (token) return Promise.resolve(token);
+  if (tokenQuestion) return tokenQuestion;
+  if (Date.now() - tokenAsked < 1000) return Promise.resolve(null);
+  tokenQuestion = new Promise((resolve) => {
     execFile(adminBin, ['vault', 'get', 'global/INTERNAL_API_TOKEN', '--reveal'],
       { timeout: 15000, env: process.env }, (err, stdout) => {
         const first = err ? '' : String(stdout).split('\n')[0].trim();
@@ -57,9 +60,12 @@ function refreshToken() {
           token = first;
           log('internal API token loaded');
         }
+        tokenAsked = Date.now();
+        tokenQuestion = null;
         resolve(token);
       });
   });
+  return tokenQuestion;
 }
 
 function sameSecret(a, b) {

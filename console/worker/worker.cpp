@@ -19,9 +19,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -41,9 +43,14 @@ constexpr auto kRequestTime = std::chrono::seconds(5);
 // The default install command announced with a newer build.
 constexpr std::string_view kInstallCommand = "curl -fsSL https://brindlemoorix.ai/install.sh | bash";
 
+// Written by the signal handler (1) or by a connection that asked the worker to step down (2).
 int g_stop_pipe[2] = {-1, -1};
+constexpr char kStopSignal = 1;
+constexpr char kStepDown = 2;
 
 void log_line(std::string_view line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
   std::cout << "[worker] " << line << std::endl;
 }
 
@@ -110,7 +117,9 @@ std::string trim(std::string_view s) {
 
 // The internal API token, asked from the secrets store until it has one.
 std::optional<std::string> internal_token() {
+  static std::mutex mutex;
   static std::optional<std::string> cached;
+  std::lock_guard lock(mutex);
   if (cached) return cached;
   const Ran ran = run_admin({"vault", "get", "global/INTERNAL_API_TOKEN", "--reveal"});
   if (ran.code != 0) return std::nullopt;
@@ -262,9 +271,15 @@ bool serve(int fd) {
   return step_down;
 }
 
-void on_stop(int) {
-  const char byte = 1;
-  [[maybe_unused]] const auto n = ::write(g_stop_pipe[1], &byte, 1);
+void wake_main(char why) { [[maybe_unused]] const auto n = ::write(g_stop_pipe[1], &why, 1); }
+
+void on_stop(int) { wake_main(kStopSignal); }
+
+// One thread per connection, so a client that never finishes its request delays nobody else.
+void serve_and_close(int fd) {
+  const bool step_down = serve(fd);
+  ::close(fd);
+  if (step_down) wake_main(kStepDown);
 }
 
 void migrate_on_start() {
@@ -313,16 +328,13 @@ int main() {
       return 1;
     }
     if (fds[1].revents != 0) {
-      log_line("stopping");
-      return 0;
+      char why = kStopSignal;
+      [[maybe_unused]] const auto n = ::read(g_stop_pipe[0], &why, 1);
+      log_line(why == kStepDown ? "released: stepping down" : "stopping");
+      std::_Exit(0);  // connection threads may still run; nothing of theirs needs finishing
     }
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    const bool step_down = serve(fd);
-    ::close(fd);
-    if (step_down) {
-      log_line("released: stepping down");
-      return 0;
-    }
+    std::thread(serve_and_close, fd).detach();
   }
 }
