@@ -121,5 +121,11 @@ TEST(Resampler, ChunkedStreamMatchesOneCallForCommonRates) {
   }
 }
 
+// A device that reports a rate of 0 must not hang its capture thread.
+TEST(Resampler, RateZeroYieldsNothing) {
+  Resampler r(0);
+  EXPECT_TRUE(r.resample(ramp(480)).empty());
+}
+
 }  // namespace
 }  // namespace dictation

@@ -150,6 +150,18 @@ TEST(Segmenter, FlushAppendsThePendingTailOrDropsIt) {
   EXPECT_TRUE(silent.open_segment().empty());
 }
 
+// A frame length of 0 would never end the frame loop: it counts as 1.
+TEST(Segmenter, FrameLengthZeroCountsAsOne) {
+  SegmenterConfig config;
+  config.frame_len = 0;
+  config.min_speech_frames = 1;
+  Segmenter s(config);
+  (void)s.push(std::vector<float>{0.5f, 0.5f});
+  EXPECT_EQ(s.config().frame_len, 1u);
+  EXPECT_TRUE(s.in_speech());
+  EXPECT_EQ(s.speech_frames(), 2u);
+}
+
 // Real speech: three spoken sentences with pauses of a second and a half, under steady noise,
 // read through the WAV reader and the resampler as the server and the capture path do.
 TEST(Segmenter, CutsSpokenSentencesUnderNoiseIntoOneSegmentEach) {
