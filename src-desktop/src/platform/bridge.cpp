@@ -123,8 +123,9 @@ std::string bridge_private_script() {
     if (typeof call !== 'object' || call === null || typeof call.id !== 'number' || typeof call.cmd !== 'string') return;
     if (secret === null) waiting.push(call); else send(call);
   }});
+  // Only the application evaluates scripts in this world; a page restored from the back-forward
+  // cache is handed a new secret on top of its old one.
   globalThis.__desktopBridgeSecret = function (s) {{
-    if (secret !== null) return;
     secret = s;
     while (waiting.length) send(waiting.shift());
   }};

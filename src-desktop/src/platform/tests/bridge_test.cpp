@@ -486,3 +486,26 @@ TEST_F(Bridge, ACrashedPageIsReloadedOnceAndTheBridgeWorksAgain) {
 
 }  // namespace
 }  // namespace bm::platform
+
+namespace bm::platform {
+namespace {
+
+TEST_F(Bridge, GoingBackGivesThePageItsRightsAgain) {
+  testing::HttpPage server("<!doctype html><html><body>remote</body></html>");
+  run([&](App& app) {
+    ASSERT_TRUE(wait_loaded(app, "main", kLocal));
+    app.dispatch([&] { app.window("main")->navigate(server.url()); });
+    ASSERT_TRUE(wait_loaded(app, "main", server.url()));
+    EXPECT_NE(invoke(app, "main", "echo"), "ok {}");
+    app.dispatch([&] { webkit_web_view_go_back(app.window("main")->web_view()); });
+    ASSERT_TRUE(wait_loaded(app, "main", kLocal));
+    EXPECT_EQ(invoke(app, "main", "echo"), "ok {}");
+    app.dispatch([&] { webkit_web_view_go_forward(app.window("main")->web_view()); });
+    ASSERT_TRUE(wait_loaded(app, "main", server.url()));
+    EXPECT_NE(invoke(app, "main", "echo"), "ok {}");
+  });
+  for (const auto& call : seen()) EXPECT_TRUE(call.local) << call.url;
+}
+
+}  // namespace
+}  // namespace bm::platform
