@@ -16,3 +16,8 @@ target_compile_definitions(prepare_db_cluster_tests PRIVATE
 add_dependencies(prepare_db_cluster_tests console_runtime)
 gtest_discover_tests(prepare_db_cluster_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 180 RESOURCE_LOCK pg_ports LABELS postgres)
+
+# The driver of scripts/bench/db_cluster.sh (a benchmark, not a test).
+add_executable(prepare_db_bench ${CMAKE_CURRENT_LIST_DIR}/db_bench.cpp)
+bm_target(prepare_db_bench)
+target_link_libraries(prepare_db_bench PRIVATE bm_prepare)
