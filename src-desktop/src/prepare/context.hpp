@@ -17,18 +17,16 @@ namespace bm::prepare {
 
 // One value behind its own mutex, taken for one read or one update. The slot is changeable
 // through a const record: the record's plain fields never change once shared, its slots do.
-// Copying or moving takes the source's lock (done only while the record is being built).
+// Moving takes the source's lock (done only while the record is being built). There is no
+// copy: a copied slot would silently stop being the shared one.
 template <class T>
 class Guarded {
  public:
   Guarded() = default;
   explicit Guarded(T value) : value_(std::move(value)) {}
-  Guarded(const Guarded& other) : value_(other.get()) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
   Guarded(Guarded&& other) noexcept : value_(other.take()) {}
-  Guarded& operator=(const Guarded& other) {
-    if (this != &other) set(other.get());
-    return *this;
-  }
   Guarded& operator=(Guarded&& other) noexcept {
     if (this != &other) set(other.take());
     return *this;
