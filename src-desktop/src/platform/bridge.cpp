@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kCallEvent = "__desktop_bridge_call";
 constexpr const char* kReplyEvent = "__desktop_bridge_reply";
 constexpr const char* kEventEvent = "__desktop_bridge_event";
+constexpr const char* kResubscribeEvent = "__desktop_bridge_resubscribe";
 
 std::string js_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -42,6 +43,9 @@ std::string bridge_page_script() {
     for (const cb of Array.from(set)) {{
       try {{ cb({{ event: m.event, payload: m.payload }}); }} catch (err) {{ console.error(err); }}
     }}
+  }});
+  document.addEventListener({resubscribe}, function () {{
+    for (const event of listeners.keys()) invoke({listen_cmd}, {{ event: event }}).catch(function () {{}});
   }});
   function invoke(cmd, args) {{
     return new Promise(function (resolve, reject) {{
@@ -95,7 +99,8 @@ std::string bridge_page_script() {
                      fmt::arg("global", kBridgeGlobal), fmt::arg("global_q", js_string(kBridgeGlobal)),
                      fmt::arg("reply", js_string(kReplyEvent)), fmt::arg("event", js_string(kEventEvent)),
                      fmt::arg("call", js_string(kCallEvent)), fmt::arg("listen_cmd", js_string("event.listen")),
-                     fmt::arg("unlisten_cmd", js_string("event.unlisten")), fmt::arg("emit_cmd", js_string("event.emit")));
+                     fmt::arg("unlisten_cmd", js_string("event.unlisten")), fmt::arg("emit_cmd", js_string("event.emit")),
+                     fmt::arg("resubscribe", js_string(kResubscribeEvent)));
 }
 
 std::string bridge_private_script() {
@@ -126,7 +131,10 @@ std::string bridge_private_script() {
   // Only the application evaluates scripts in this world; a page restored from the back-forward
   // cache is handed a new secret on top of its old one.
   globalThis.__desktopBridgeSecret = function (s) {{
+    const renewed = secret !== null && secret !== s;
     secret = s;
+    // The application forgot what the restored page listens to; the page's half tells it again.
+    if (renewed) document.dispatchEvent(new CustomEvent({resubscribe}));
     while (waiting.length) send(waiting.shift());
   }};
   globalThis.__desktopBridgeDeliver = function (text) {{
@@ -138,7 +146,8 @@ std::string bridge_private_script() {
   }}
 }})();)JS",
                      fmt::arg("handler", kBridgeHandler), fmt::arg("reply", js_string(kReplyEvent)),
-                     fmt::arg("event", js_string(kEventEvent)), fmt::arg("call", js_string(kCallEvent)));
+                     fmt::arg("event", js_string(kEventEvent)), fmt::arg("call", js_string(kCallEvent)),
+                     fmt::arg("resubscribe", js_string(kResubscribeEvent)));
 }
 
 std::string bridge_secret_script(std::string_view secret) {

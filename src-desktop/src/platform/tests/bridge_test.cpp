@@ -494,12 +494,24 @@ TEST_F(Bridge, GoingBackGivesThePageItsRightsAgain) {
   testing::HttpPage server("<!doctype html><html><body>remote</body></html>");
   run([&](App& app) {
     ASSERT_TRUE(wait_loaded(app, "main", kLocal));
+    EXPECT_EQ(js(app, "main", R"JS(
+      window.got = [];
+      await window.__DESKTOP__.event.listen('app://news', e => window.got.push(e.payload));
+      return 'listening';)JS"),
+              "listening");
     app.dispatch([&] { app.window("main")->navigate(server.url()); });
     ASSERT_TRUE(wait_loaded(app, "main", server.url()));
     EXPECT_NE(invoke(app, "main", "echo"), "ok {}");
     app.dispatch([&] { webkit_web_view_go_back(app.window("main")->web_view()); });
     ASSERT_TRUE(wait_loaded(app, "main", kLocal));
     EXPECT_EQ(invoke(app, "main", "echo"), "ok {}");
+    // restored from the back-forward cache, the page still hears what it listened to
+    EXPECT_EQ(js(app, "main", "return Array.isArray(window.got) ? 'restored' : 'reloaded';"), "restored");
+    app.emit("app://news", "7");
+    EXPECT_EQ(js(app, "main", R"JS(
+      for (let i = 0; i < 100 && window.got.length < 1; i++) await new Promise(r => setTimeout(r, 20));
+      return JSON.stringify(window.got);)JS"),
+              "[7]");
     app.dispatch([&] { webkit_web_view_go_forward(app.window("main")->web_view()); });
     ASSERT_TRUE(wait_loaded(app, "main", server.url()));
     EXPECT_NE(invoke(app, "main", "echo"), "ok {}");
