@@ -48,12 +48,13 @@ asio::awaitable<void> sleep_for(const Supervisor& s, Duration delay) {
 
 // Waits for the exit watch at most `limit`; true when the exit is known.
 asio::awaitable<bool> exit_known_within(const Supervisor& s,
-                                        platform::OnceReceiver<ExitOutcome> exit_watch,
+                                        const platform::OnceReceiver<ExitOutcome>& exit_watch,
                                         Duration limit) {
   if (exit_watch.settled()) co_return true;
   asio::steady_timer timer(s.executor, limit);
   asio::error_code ec;
-  co_await (exit_watch.wait() ||
+  auto watch = exit_watch;
+  co_await (watch.wait() ||
             timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
   co_return exit_watch.settled();
 }
@@ -72,7 +73,7 @@ asio::awaitable<void> deliver(asio::awaitable<T> step, platform::OnceSender<T> r
 // `failed` when it threw).
 template <class T>
 asio::awaitable<std::optional<std::optional<T>>> unless_stopped(Supervisor& s,
-                                                                asio::awaitable<T> step) {
+                                                                asio::awaitable<T>& step) {
   auto [sender, receiver] = platform::make_oneshot<T>();
   asio::co_spawn(s.executor, deliver(std::move(step), std::move(sender)), asio::detached);
   for (;;) {
@@ -143,7 +144,8 @@ asio::awaitable<platform::Status> start_kind(Supervisor& s, ChildKind kind) {
   write_status(s, {.phase = std::string(phase_key(kind))});
   if (kind == ChildKind::worker) {
     s.worker_offline = false;
-    co_await run_host_blocking(s, "free_worker_port", [host = s.host] { host->free_worker_port(); });
+    auto free_port = [&s] { s.host->free_worker_port(); };
+    co_await run_host_blocking(s, "free_worker_port", free_port);
   }
   auto command = child_command(s, kind);
   if (!command.ok()) co_return command.error();
@@ -151,7 +153,7 @@ asio::awaitable<platform::Status> start_kind(Supervisor& s, ChildKind kind) {
     s.children[kind] = Placeholder{};
     co_return std::nullopt;
   }
-  co_return co_await start_child(s, kind, std::move(*command.value()));
+  co_return co_await start_child(s, kind, *command.value());
 }
 
 asio::awaitable<void> dashboard_ready(Supervisor& s) {
@@ -172,7 +174,8 @@ asio::awaitable<SchemaOutcome> schema_step(Supervisor& s) {
     co_return SchemaOutcome::go_on;
   }
   write_status(s, {.phase = std::string("migrating")});
-  auto result = co_await unless_stopped(s, s.host->apply_schema());
+  auto step = s.host->apply_schema();
+  auto result = co_await unless_stopped(s, step);
   if (!result) {
     log::info(kTarget, "[Supervisor] Stop requested during the schema step; boot abandoned");
     co_return SchemaOutcome::abandoned;
@@ -207,7 +210,8 @@ asio::awaitable<void> boot_sequence(Supervisor& s) {
                    .log_tail = std::vector<std::string>{}});
 
   if (!s.prepared) {
-    auto prepared = co_await unless_stopped(s, s.host->prepare());
+    auto step = s.host->prepare();
+    auto prepared = co_await unless_stopped(s, step);
     if (!prepared) {
       log::info(kTarget, "[Supervisor] Stop requested while preparing; boot abandoned");
       co_return;
@@ -270,13 +274,11 @@ asio::awaitable<void> boot_sequence(Supervisor& s) {
 }
 
 asio::awaitable<platform::Status> start_child(Supervisor& s, ChildKind kind,
-                                              platform::ChildCommand command) {
+                                              platform::ChildCommand& command) {
   platform::SpawnOutcome outcome;
+  auto spawn = [&command] { return platform::spawn_supervised(std::move(command)); };
   try {
-    outcome = co_await platform::run_blocking(
-        *s.blocking, [command = std::move(command)]() mutable {
-          return platform::spawn_supervised(std::move(command));
-        });
+    outcome = co_await platform::run_blocking(*s.blocking, spawn);
   } catch (const std::exception& e) {
     outcome.error = e.what();
   }
@@ -305,12 +307,13 @@ asio::awaitable<void> stop_child(Supervisor& s, ChildKind kind) {
   auto node = s.children.extract(kind);
   if (node.empty()) co_return;
   if (std::holds_alternative<Placeholder>(node.mapped())) {
-    co_await run_host_blocking(s, "stop_hook", [host = s.host, kind] { host->stop_hook(kind); });
+    auto hook = [&s, kind] { s.host->stop_hook(kind); };
+    co_await run_host_blocking(s, "stop_hook", hook);
   } else {
     auto& child = std::get<Spawned>(node.mapped());
     if (!child.exit_watch.settled()) {
-      co_await run_host_blocking(s, "signal",
-                                 [host = s.host, kind, pid = child.pid] { host->signal(kind, pid); });
+      auto signal = [&s, kind, pid = child.pid] { s.host->signal(kind, pid); };
+      co_await run_host_blocking(s, "signal", signal);
     }
     const auto grace = s.config.stop_grace.of(kind);
     if (!co_await exit_known_within(s, child.exit_watch, grace)) {

@@ -57,7 +57,8 @@ asio::awaitable<void> handle_health_tick(Supervisor& s) {
   s.failed_ticks += 1;
   if (s.failed_ticks < s.config.failed_health_limit) co_return;
   s.failed_ticks = 0;
-  co_await restart_pair(s, fmt::format("the {} stopped answering", worker_fine ? "web" : "worker"));
+  const auto reason = fmt::format("the {} stopped answering", worker_fine ? "web" : "worker");
+  co_await restart_pair(s, reason);
 }
 
 asio::awaitable<void> handle_child_exited(Supervisor& s, const command::ChildExited& exited) {
@@ -103,7 +104,8 @@ asio::awaitable<void> handle_child_exited(Supervisor& s, const command::ChildExi
 
   const auto kind = shell::kind_name(exited.kind);
   log::warn(kTarget, "[Supervisor] The {} exited (code {}); restarting the pair", kind, code);
-  co_await restart_pair(s, fmt::format("the {} exited (code {})", kind, code));
+  const auto reason = fmt::format("the {} exited (code {})", kind, code);
+  co_await restart_pair(s, reason);
 }
 
 asio::awaitable<void> handle_restart_worker(Supervisor& s, std::uint64_t generation) {
@@ -111,7 +113,8 @@ asio::awaitable<void> handle_restart_worker(Supervisor& s, std::uint64_t generat
       s.children.count(ChildKind::worker))
     co_return;
   log::info(kTarget, "[Supervisor] Starting the worker again (try {})", s.worker_exits);
-  co_await run_host_blocking(s, "free_worker_port", [host = s.host] { host->free_worker_port(); });
+  auto free_port = [&s] { s.host->free_worker_port(); };
+  co_await run_host_blocking(s, "free_worker_port", free_port);
 
   auto command = child_command(s, ChildKind::worker);
   if (!command.ok()) {
@@ -122,7 +125,7 @@ asio::awaitable<void> handle_restart_worker(Supervisor& s, std::uint64_t generat
     s.children[ChildKind::worker] = Placeholder{};
     co_return;
   }
-  if (auto failure = co_await start_child(s, ChildKind::worker, std::move(*command.value())))
+  if (auto failure = co_await start_child(s, ChildKind::worker, *command.value()))
     on_worker_exit(s, *failure);
 }
 

@@ -47,7 +47,7 @@ std::string code_text(std::optional<std::int32_t> code);
 // Boot and child lifecycle.
 asio::awaitable<void> boot_sequence(Supervisor& s);
 asio::awaitable<platform::Status> start_child(Supervisor& s, shell::ChildKind kind,
-                                              platform::ChildCommand command);
+                                              platform::ChildCommand& command);
 asio::awaitable<void> stop_child(Supervisor& s, shell::ChildKind kind);
 // Stops the kinds one after the other, in the given order.
 asio::awaitable<void> stop_children(Supervisor& s, const std::vector<shell::ChildKind>& kinds);
@@ -69,14 +69,19 @@ platform::Result<std::optional<platform::ChildCommand>> child_command(Supervisor
 void write_children_lock(Supervisor& s);
 
 // Runs a blocking host operation on the blocking pool; a failure of it counts as done.
+//
+// g++ 12 destroys class temporaries of a full-expression that contains co_await twice (seen as
+// a use-after-free under ASan), so calls awaited here pass named lvalues by reference, and
+// nothing with a destructor is created inside a co_await expression.
 template <class F>
-asio::awaitable<void> run_host_blocking(Supervisor& s, const char* what, F f) {
+asio::awaitable<void> run_host_blocking(Supervisor& s, const char* what, F& operation) {
   std::string failure;
+  auto job = [&operation] {
+    operation();
+    return 0;
+  };
   try {
-    co_await platform::run_blocking(*s.blocking, [f = std::move(f)]() mutable {
-      f();
-      return 0;
-    });
+    co_await platform::run_blocking(*s.blocking, job);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
