@@ -164,7 +164,7 @@ Status handle_entry(const std::string& name, const fs::path& src, const fs::path
     return success();
   }
   if (name == "worktrees") return move_worktrees(src, root / "worktrees", stamp, notes);
-  return move_entry(src, root / name, stamp, notes);
+  return move_entry(src, root / src.filename(), stamp, notes);
 }
 
 }  // namespace
@@ -277,18 +277,19 @@ std::optional<std::string> migrate_desktop_data(const fs::path& root) {
   fs::directory_iterator it(desktop, ec);
   if (ec) return std::nullopt;
   const std::string stamp = move_stamp(utc_stamp());
-  std::vector<std::string> names;
+  std::vector<fs::path> entries;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    names.push_back(text::lossy_utf8(it->path().filename().string()));
+    entries.push_back(it->path());
   }
-  std::sort(names.begin(), names.end());
+  std::sort(entries.begin(), entries.end());
 
   MoveNotes notes;
-  for (const auto& name : names) {
-    const fs::path src = desktop / name;
+  for (const fs::path& src : entries) {
     std::error_code ignored;
     if (fs::is_symlink(fs::symlink_status(src, ignored))) continue;
+    // The name as text picks the rule; the entry itself keeps its exact bytes.
+    const std::string name = text::lossy_utf8(src.filename().string());
     if (Status handled = handle_entry(name, src, root, stamp, notes); !handled) {
       note(notes, fmt::format("could not move {}: {} — left in place, the next launch retries",
                               src.string(), handled.error()));

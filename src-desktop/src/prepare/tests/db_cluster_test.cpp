@@ -6,15 +6,21 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+
+#include <openssl/hmac.h>
 
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "desktop_ticket.hpp"
+
 #include "platform/log.hpp"
 #include "prepare/admin.hpp"
 #include "prepare/db.hpp"
 #include "prepare/mode.hpp"
+#include "prepare/prepare.hpp"
 #include "prepare/schema.hpp"
 #include "prepare/tests/db_support.hpp"
 #include "prepare/tests/fixture.hpp"
@@ -297,6 +303,144 @@ TEST_F(Cluster, AStaleServerLockNamingAnotherProgramIsRemoved) {
   EXPECT_TRUE(capture.contains(fmt::format(
       "[Mode] {} names pid {}, which now runs another program; removing the stale lock", lock.string(),
       child->pid())));
+}
+
+// One plain HTTP/1.1 exchange with 127.0.0.1; the status code and the whole answer.
+std::pair<int, std::string> http_get(std::uint16_t port, const std::string& path,
+                                     const std::string& token = "") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", path, port);
+    if (!token.empty()) request += "X-Internal-Token: " + token + "\r\n";
+    request += "\r\n";
+    [[maybe_unused]] const auto sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  int status = 0;
+  if (answer.rfind("HTTP/1.1 ", 0) == 0) status = std::atoi(answer.c_str() + 9);
+  return {status, answer};
+}
+
+std::uint16_t ephemeral_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool wait_for_port(std::uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    if (http_get(port, "/nothing-here").first != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// A child of the stand-in console started as the supervisor starts it: admin_env over the
+// inherited environment, in its own folder, with its output in a log.
+class ConsoleChild {
+ public:
+  ConsoleChild(const ShellContext& context, fs::path program, std::vector<std::string> args,
+               const fs::path& cwd, const fs::path& log) {
+    Command command;
+    command.program = std::move(program);
+    command.args = std::move(args);
+    command.cwd = cwd;
+    command.env = admin_env(context);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    command.out = Stdio::to_fd(fd);
+    command.err = Stdio::to_fd(fd);
+    auto child = spawn(command);
+    ::close(fd);
+    if (child) pid_ = child->pid();
+  }
+  ~ConsoleChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  ConsoleChild(const ConsoleChild&) = delete;
+  ConsoleChild& operator=(const ConsoleChild&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string desktop_ticket(const std::string& token, long long secs) {
+  const std::string message = fmt::format("{} {}", console::kDesktopTicketPrefix, secs);
+  unsigned char mac[32];
+  unsigned int len = sizeof mac;
+  HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len);
+  return fmt::format("{}.{}", secs, hex_lower(std::span<const unsigned char>(mac, len)));
+}
+
+// The whole path of a first start on the stand-in console: the preparation's environment, the
+// new cluster, the schema step, then the worker and the dashboard answering with the token and
+// accepting a desktop login ticket signed the way the application signs it.
+TEST_F(Cluster, TheStandInConsoleRunsOnThePreparedEnvironment) {
+  const fs::path home = dir_ / "home";
+  const std::uint16_t web_port = ephemeral_port();
+  const std::uint16_t worker_port = ephemeral_port();
+  write("home/.brindlemoorix/.env", fmt::format("WEB_PORT={}\nWORKER_PORT={}\n", web_port, worker_port));
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+  ShellContext context = prepare_layout(BM_STANDIN_RUNTIME, PrepareOptions{});
+  ASSERT_TRUE(context.shell_paths.pg);
+  const PgLayout& layout = *context.shell_paths.pg;
+
+  auto plan = plan_database(context);
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ(*plan, DbPlan(db_plan::Start{true})) << read(layout.setup_log);
+  context.db_plan.set(*plan);
+  const auto env = read_postgres_env(layout.env_file).value();
+  testing::PgServer server(layout, pg_port(env).value(), env.at("PGPASSWORD"));
+  ASSERT_TRUE(server.ready());
+  ASSERT_EQ(setup_database(context), SchemaResult(schema_result::Done{}));
+  const auto token = internal_token(context);
+  ASSERT_TRUE(token);
+  EXPECT_TRUE(context.degraded.get().empty());
+
+  const fs::path runtime = context.shell_paths.runtime;
+  const fs::path logs = context.shell_paths.logs_dir;
+  ConsoleChild worker(context, worker_bin(runtime), {}, context.shell_paths.root, logs / "worker.log");
+  ConsoleChild web(context, runtime / "node/bin/node", {"server.js"}, runtime / "apps/web", logs / "web.log");
+  ASSERT_TRUE(wait_for_port(worker_port)) << read(logs / "worker.log");
+  ASSERT_TRUE(wait_for_port(web_port)) << read(logs / "web.log");
+
+  EXPECT_EQ(http_get(worker_port, "/health").first, 200);
+  EXPECT_EQ(http_get(worker_port, "/internal/update/status").first, 401);
+  EXPECT_EQ(http_get(worker_port, "/internal/update/status", *token).first, 200);
+  EXPECT_EQ(http_get(web_port, "/api/version").first, 200);
+  EXPECT_EQ(http_get(web_port, "/api/queue").first, 401);
+  const auto queue = http_get(web_port, "/api/queue", *token);
+  EXPECT_EQ(queue.first, 200);
+  EXPECT_TRUE(queue.second.ends_with("{\"active\":0,\"paused\":false}")) << queue.second;
+
+  const auto secs = static_cast<long long>(::time(nullptr));
+  const auto login = http_get(web_port, fmt::format("/api/auth/desktop?ticket={}&next=%2F", desktop_ticket(*token, secs)));
+  EXPECT_EQ(login.first, 302) << login.second;
+  EXPECT_NE(login.second.find("\r\nLocation: /\r\n"), std::string::npos) << login.second;
+  const auto forged = http_get(web_port, fmt::format("/api/auth/desktop?ticket={}&next=%2F",
+                                                     desktop_ticket(std::string(64, 'a'), secs)));
+  EXPECT_EQ(forged.first, 401);
+  // The worker migrated at its start too and found nothing to do.
+  EXPECT_NE(read(logs / "worker.log").find("migrate exited with 3"), std::string::npos) << read(logs / "worker.log");
 }
 
 }  // namespace

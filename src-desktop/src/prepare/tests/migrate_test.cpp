@@ -140,6 +140,13 @@ TEST_F(Migrate, ShellBecomesRunAndPayloadIsDeletedQuietly) {
   EXPECT_EQ(notes[1], "removed the empty " + desktop_.string());
 }
 
+TEST_F(Migrate, NamesThatAreNotUtf8MoveUnchanged) {
+  const std::string name = "caf\xE9.txt";
+  write(fs::path("root/desktop") / name, "bytes");
+  EXPECT_EQ(migrate_desktop_data(root_), std::nullopt);
+  EXPECT_EQ(read(root_ / name), "bytes");
+}
+
 TEST_F(Migrate, LinksInDesktopAreLeftAlone) {
   fs::create_symlink(dir_, desktop_ / "elsewhere");
   EXPECT_EQ(migrate_desktop_data(root_), std::nullopt);
