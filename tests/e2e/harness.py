@@ -185,3 +185,23 @@ class AppCase(unittest.TestCase):
             return []
         with open(path, encoding="utf-8", errors="replace") as f:
             return f.read().splitlines()
+
+
+def wait_for_boot_page(path, timeout=60):
+    """Waits for the shown main window to draw its page and saves a screenshot at `path`."""
+    def drawn():
+        for xid in X.windows("Brindlemoorix"):
+            info = X.info(xid)
+            if info["mapped"] and page_drawn(X.screenshot(path, info)):
+                return True
+        return False
+    return wait_until(drawn, timeout, step=0.5)
+
+
+if __name__ == "__main__":
+    # scripts/run: `harness.py wait-page SCREENSHOT [TIMEOUT]`
+    import sys
+    if len(sys.argv) >= 3 and sys.argv[1] == "wait-page":
+        limit = float(sys.argv[3]) if len(sys.argv) > 3 else 60
+        sys.exit(0 if wait_for_boot_page(sys.argv[2], limit) else 1)
+    sys.exit("usage: harness.py wait-page SCREENSHOT [TIMEOUT]")
