@@ -60,3 +60,8 @@ target_compile_definitions(platform_instance_tests PRIVATE
 add_dependencies(platform_instance_tests platform_instance_probe)
 target_compile_definitions(platform_gui_tests PRIVATE
   FAKE_NOTIFICATIONS="${CMAKE_CURRENT_SOURCE_DIR}/tests/fake_notifications.py")
+
+# Benchmark (not a test): bench/window_bench.sh runs it.
+add_executable(platform_window_bench EXCLUDE_FROM_ALL bench/window_bench.cpp)
+bm_target(platform_window_bench)
+target_link_libraries(platform_window_bench PRIVATE bm_platform_gui)
