@@ -20,7 +20,7 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 // The text between the quotes of a debug form: quotes, backslashes and control characters
-// escaped so that the log line stays one line.
+// escaped (\n, \r, \t, else \u{hex}) so that the log line stays one line.
 std::string escaped(std::string_view text) {
   std::string out;
   for (const char c : text) {
@@ -30,7 +30,12 @@ std::string escaped(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default: out += c;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
     }
   }
   return out;

@@ -216,6 +216,13 @@ TEST_F(Schema, AMigrateThatCannotRunLeavesANoteAndTheBootGoesOn) {
   EXPECT_EQ(context_.internal_api_token.get(), std::nullopt);
 }
 
+TEST(MigrateDebugForm, NamesTheOutcomeAndQuotesTheFailureOnOneLine) {
+  EXPECT_EQ(debug_form(migrate_outcome::Applied{}), "Applied");
+  EXPECT_EQ(debug_form(migrate_outcome::SchemaAhead{}), "SchemaAhead");
+  EXPECT_EQ(debug_form(migrate_outcome::Failed{"a \"b\"\\c\nd\te\x1b"}),
+            "Failed(\"a \\\"b\\\"\\\\c\\nd\\te\\u{1b}\")");
+}
+
 TEST(SchemaAheadText, NamesBothInstallers) {
   EXPECT_EQ(schema_ahead_text(),
             "The database was updated by a newer Brindlemoorix. Update the desktop app by re-running the "
