@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dictation/state.hpp"
 #include "platform/app.hpp"
 #include "shell/exit_sequence.hpp"
 #include "shell/states.hpp"
@@ -28,6 +29,8 @@ class Application {
   platform::App& app;
   SupervisorState supervisor;
   ContextState context;
+  // Set by `run` before the event loop starts; none while on-device dictation is not linked in.
+  std::shared_ptr<dictation::DictationState> dictation;
   ExitSequence exit;
 };
 

@@ -1,6 +1,8 @@
 #include "shell/exit.hpp"
 
 #include <csignal>
+#include <optional>
+#include <thread>
 
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
@@ -14,6 +16,8 @@ namespace bm::shell {
 
 namespace {
 
+constexpr std::string_view kDictationLogTarget = "brindlemoorix_desktop_lib::dictation";
+
 void stop_supervisor(const SupervisorState& state) {
   auto handle = state.handle.get();
   if (!handle) return;  // the start failed, or has not come that far
@@ -26,8 +30,37 @@ void stop_supervisor(const SupervisorState& state) {
 
 }  // namespace
 
+void stop_dictation(dictation::DictationState& state, std::chrono::milliseconds engine_wait) {
+  state.stop_generation.fetch_add(1);
+  {
+    // The decode thread never takes this lock, so waiting for it here cannot deadlock.
+    std::lock_guard lock(state.session_mutex);
+    if (state.session) {
+      dictation::Session session = std::move(*state.session);
+      state.session.reset();
+      session.stop_flag->store(true);
+      if (session.decode_thread && session.decode_thread->joinable()) session.decode_thread->join();
+    }
+  }
+  std::optional<dictation::LoadedModel> model;
+  {
+    std::lock_guard lock(state.loaded_mutex);
+    state.stopping = true;
+    model = std::move(state.loaded);
+    state.loaded.reset();
+  }
+  if (!model) return;
+  const auto deadline = std::chrono::steady_clock::now() + engine_wait;
+  while (model->engine.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool still_held = model->engine.use_count() > 1;
+  model.reset();  // the last holder frees the engine
+  if (still_held)
+    log::warn(kDictationLogTarget, "[Dictation] A transcription still holds the speech model at exit");
+}
+
 void shutdown(Application& shell) {
-  // Dictation is stopped here once its state joins the application object.
+  if (shell.dictation) stop_dictation(*shell.dictation);
   stop_supervisor(shell.supervisor);
 }
 

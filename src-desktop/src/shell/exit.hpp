@@ -1,12 +1,20 @@
 #pragma once
 // Everything between a request to end the application and the end of the process, and the
 // window's close-to-hide and second-start behaviour.
+#include <chrono>
+
 #include <asio/awaitable.hpp>
 
 #include "platform/app.hpp"
 #include "shell/application.hpp"
 
 namespace bm::shell {
+
+// The dictation half of the teardown: no new session or engine, the live session ended and its
+// decode thread joined, the speech model released (waiting at most `engine_wait` while a
+// transcription still holds it).
+void stop_dictation(dictation::DictationState& state,
+                    std::chrono::milliseconds engine_wait = std::chrono::seconds(5));
 
 // The teardown: dictation first, then the supervisor's children. Blocks its thread (at most the
 // decode thread's end, 5 s for a speech engine still in use, 120 s for the supervisor).
