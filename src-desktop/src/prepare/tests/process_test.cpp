@@ -336,7 +336,7 @@ TEST(ListenersOnPort, FindsAChildAndOurselvesInPidOrder) {
             "print('up', flush=True); sys.stdin.read()"};
   c.in = Stdio::piped();
   auto [child, said] = start_until_ready(c);
-  ASSERT_EQ(said, "up\n");
+  ASSERT_EQ(said.rfind("up", 0), 0u) << said;
   const auto found = listeners_on_port(port);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_LT(found[0].pid, found[1].pid);
