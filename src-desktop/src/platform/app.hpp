@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/config.hpp"
@@ -89,6 +90,13 @@ class App {
   // thread); false when the loop has ended and `fn` did not run.
   void dispatch(std::function<void()> fn);
   bool dispatch_wait(std::function<void()> fn);
+  // The same, returning what `fn` returns (none when the loop has ended).
+  template <class F, class R = std::invoke_result_t<F&>>
+  std::optional<R> dispatch_wait_result(F fn) {
+    std::optional<R> out;
+    if (!dispatch_wait([&] { out.emplace(fn()); })) return std::nullopt;
+    return out;
+  }
 
   // Sends an event to every page that listens to it and to in-process listeners (which run on the
   // main thread). `payload_json` is JSON text ("null", "{\"a\":1}"). Any thread.

@@ -242,6 +242,7 @@ TEST_F(Bridge, EventsReachListeningPagesAndListeners) {
 
 TEST_F(Bridge, ExitRequestsPassTheRunEventHook) {
   std::vector<std::string> events;
+  std::optional<int> after_end;
   int prevented = 0;
   hooks_.run_event = [&](App&, RunEvent& e) {
     const char* kind = e.kind == RunEvent::Kind::ready ? "ready" : e.kind == RunEvent::Kind::exit ? "exit" : "requested";
@@ -254,11 +255,14 @@ TEST_F(Bridge, ExitRequestsPassTheRunEventHook) {
     bool main_thread_ran = false;
     EXPECT_TRUE(app.dispatch_wait([&] { main_thread_ran = app.window("main") != nullptr; }));
     EXPECT_TRUE(main_thread_ran);
+    EXPECT_EQ(app.dispatch_wait_result([&] { return app.window("main")->label(); }), "main");
     app.exit(3);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    after_end = app.dispatch_wait_result([] { return 1; });
   });
   EXPECT_EQ(code, 3);
   EXPECT_EQ(events, (std::vector<std::string>{"ready", "requested 3", "requested 3", "exit 3"}));
+  EXPECT_FALSE(after_end.has_value()) << "nothing runs on the main thread once the loop has ended";
 }
 
 TEST_F(Bridge, SetupFailureEndsTheRun) {
