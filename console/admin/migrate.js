@@ -7,6 +7,7 @@
 
 const childProcess = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
 const LOCK_ID = 73501277;
@@ -107,10 +108,19 @@ function run(env, dir) {
   if (found.error) return fail(found.error);
   const latest = found.list[found.list.length - 1].version;
 
-  const psqlEnv = { ...env, ...conn };
-  const r = childProcess.spawnSync(findPsql(env),
-    ['-X', '-q', '-A', '-t', '-v', 'ON_ERROR_STOP=1', '-f', '-'],
-    { input: script(found.list), env: psqlEnv, encoding: 'utf8', timeout: 55000 });
+  // The script goes in a file, not through a pipe: a psql that fails before reading all of it
+  // must still report its own reason.
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'brindlemoorix-migrate-'));
+  const file = path.join(tmp, 'migrate.sql');
+  let r;
+  try {
+    fs.writeFileSync(file, script(found.list), { mode: 0o600 });
+    r = childProcess.spawnSync(findPsql(env),
+      ['-X', '-q', '-A', '-t', '-v', 'ON_ERROR_STOP=1', '-f', file],
+      { stdio: ['ignore', 'pipe', 'pipe'], env: { ...env, ...conn }, encoding: 'utf8', timeout: 55000 });
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
   if (r.error) return fail(`cannot run psql: ${r.error.message}`);
   if (r.status !== 0) {
     return fail(`cannot apply the database schema: ${lastLine(r.stderr || '') || `psql exited with ${r.status}`}`);
