@@ -1,0 +1,155 @@
+// The server's overhead on one transcription: a 10 s WAV through HTTP against the same file
+// transcribed by a direct engine call, and against whisper.cpp's own whisper-cli on the same
+// file and model with the same settings.
+//   dictation_server_bench [--model FILE] [--runs N] [--whisper-cli PATH]
+// Without --model a tiny generated model is used (random weights: the timings then measure the
+// engine path, not a real model's accuracy).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "dictation/engine.hpp"
+#include "dictation/server.hpp"
+#include "dictation/tests/server_support.hpp"
+#include "dictation/tests/support.hpp"
+#include "dictation/tools/tiny_model.hpp"
+#include "dictation/wav.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using dictation::testing::quote;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <class F>
+double time_ms(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One upload over a plain socket, read to the end; the answer's first line.
+std::string upload(std::uint16_t port, const std::string& wav) {
+  const std::string form = "--BENCH\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n"
+                           "Content-Type: audio/wav\r\n\r\n" + wav + "\r\n--BENCH\r\nContent-Disposition: form-data; "
+                           "name=\"language\"\r\n\r\nen\r\n--BENCH--\r\n";
+  const std::string request = fmt::format(
+      "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+      "boundary=BENCH\r\nContent-Length: {}\r\n\r\n{}", form.size(), form);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path model;
+  std::string whisper_cli;
+  int runs = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--model") model = argv[i + 1];
+    if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--whisper-cli") whisper_cli = argv[i + 1];
+  }
+  dictation::testing::TempDir dir;
+  if (model.empty()) {
+    model = dir / "tiny.bin";
+    if (const auto error = dictation::tools::write_tiny_model(model)) {
+      fmt::print(stderr, "cannot write the tiny model: {}\n", *error);
+      return 1;
+    }
+  }
+  // Ten seconds of speech at 16 kHz mono, 16-bit.
+  const auto spoken = dir / "spoken.wav";
+  const auto wav_path = dir / "ten.wav";
+  if (!dictation::testing::speak(spoken, "Please open the quarterly report. The weather is lovely this afternoon. "
+                                         "Send the results to the whole team before the meeting on Friday.") ||
+      !dictation::testing::run(fmt::format("sox {} -r 16000 -c 1 -b 16 {} pad 0 10 trim 0 10", quote(spoken.string()),
+                                           quote(wav_path.string())))) {
+    return 1;
+  }
+  const std::string wav = dictation::testing::read_file(wav_path);
+
+  const auto loaded = dictation::load_whisper(model);
+  if (loaded.error) {
+    fmt::print(stderr, "cannot load {}: {}\n", model.string(), *loaded.error);
+    return 1;
+  }
+  const std::shared_ptr<const dictation::Transcriber> engine = loaded.engine;
+  const std::optional<std::string> english = "en";
+
+  std::vector<double> direct;
+  for (int i = 0; i < runs; ++i) {
+    direct.push_back(time_ms([&] {
+      auto audio = dictation::read_wav(wav);
+      (void)engine->transcribe(audio.audio().samples, english);
+    }));
+  }
+
+  dictation::testing::ServerHarness harness;
+  const auto port = harness.start([engine](std::span<const float> samples, const std::optional<std::string>& language) {
+    return engine->transcribe(samples, language);
+  });
+  std::vector<double> http;
+  for (int i = 0; i < runs; ++i) {
+    std::string status;
+    http.push_back(time_ms([&] { status = upload(port, wav); }));
+    if (status != "HTTP/1.1 200 OK") {
+      fmt::print(stderr, "upload answered {}\n", status);
+      return 1;
+    }
+  }
+
+  const double d = median(direct);
+  const double h = median(http);
+  fmt::print("model {}\n", model.filename().string());
+  fmt::print("direct engine call   median {:9.2f} ms over {} runs\n", d, runs);
+  fmt::print("through HTTP         median {:9.2f} ms   ratio to direct {:.3f}\n", h, h / d);
+
+  if (!whisper_cli.empty()) {
+    std::vector<double> cli;
+    const std::string command = fmt::format("{} -m {} -f {} -t {} -ng -nfa -bo 1 -bs 1 -l en -nt -np >/dev/null 2>&1",
+                                            quote(whisper_cli), quote(model.string()), quote(wav_path.string()),
+                                            dictation::transcription_threads());
+    for (int i = 0; i < runs; ++i) cli.push_back(time_ms([&] { (void)std::system(command.c_str()); }));
+    const double c = median(cli);
+    fmt::print("whisper-cli process  median {:9.2f} ms   ratio of HTTP to it {:.3f} (its time includes loading the model)\n",
+               c, h / c);
+  } else {
+    fmt::print("whisper-cli: not measured (pass --whisper-cli PATH, the build's whisper-cli target)\n");
+  }
+  return 0;
+}
