@@ -52,6 +52,8 @@ class X:
     def info(xid):
         out = subprocess.run(["xwininfo", "-id", hex(xid)], capture_output=True, text=True).stdout
         get = lambda key: re.search(key + r":\s+(\S+)", out)
+        if not get("Map State"):  # the window is gone
+            return {"x": 0, "y": 0, "width": 0, "height": 0, "mapped": False}
         return {
             "x": int(get("Absolute upper-left X").group(1)),
             "y": int(get("Absolute upper-left Y").group(1)),

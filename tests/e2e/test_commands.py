@@ -3,15 +3,25 @@ through the real bridge, configuration and command handler (tests/probe/shell_pr
 
 import http.server
 import json
+import re
 import os
 import subprocess
 import threading
+import time
 import unittest
+
+from harness import X, wait_until
 
 PROBE = os.environ.get("BM_PROBE", "")
 
 DEFAULT_STATUS = {"state": "stopped", "phase": None, "message": None, "restart_count": 0,
                   "pids": {}, "log_tail": [], "degraded": []}
+
+
+def shown_toplevels():
+    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    xids = [int(x, 16) for x in re.findall(r"^\s+(0x[0-9a-f]+) ", out, re.M)]
+    return [x for x in xids if X.info(x)["mapped"] and X.info(x)["width"] >= 200]
 
 
 def invoke(command, args=None):
@@ -85,16 +95,86 @@ class LocalPage(ProbeCase):
         self.assertEqual(language, {"ok": True, "value": None})
         self.assertEqual(retry, {"ok": True, "value": None}, "no supervisor, not crashed: nothing")
 
-    def test_open_logs_creates_the_logs_folder(self):
-        logs = os.path.join(os.environ["HOME"], ".brindlemoorix", "logs")
-        (answer,) = self.probe("index.html", invoke("open_logs"))
-        self.assertTrue(os.path.isdir(logs))
-        # Without a file manager on this machine the opener's failure is the answer.
-        self.assertTrue(answer["ok"] or isinstance(answer["error"], str), answer)
-
     def test_a_second_window_gets_no_command(self):
         (status,) = self.probe("index.html", invoke("shell_status"), window="other")
         self.assertRefused(status)
+
+
+FAKE_OPENER = """[Desktop Entry]
+Type=Application
+Name=Fake opener
+Exec=/bin/sh -c 'echo "$1" >> "$HOME/opened"' sh %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;
+NoDisplay=true
+"""
+
+
+def install_fake_opener(home):
+    """Makes the desktop's default browser and file manager a script that notes what it opens."""
+    apps = os.path.join(home, ".local", "share", "applications")
+    os.makedirs(apps, exist_ok=True)
+    os.makedirs(os.path.join(home, ".config"), exist_ok=True)
+    with open(os.path.join(apps, "fake-opener.desktop"), "w") as f:
+        f.write(FAKE_OPENER)
+    with open(os.path.join(home, ".config", "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n")
+        for kind in ("x-scheme-handler/http", "x-scheme-handler/https", "inode/directory"):
+            f.write("%s=fake-opener.desktop\n" % kind)
+    return os.path.join(home, "opened")
+
+
+def click_blank(url):
+    return ("const a = document.createElement('a'); a.href = %s; a.target = '_blank';"
+            " document.body.appendChild(a); a.click();"
+            " await new Promise(r => setTimeout(r, 1500)); return true" % json.dumps(url))
+
+
+def open_window(url):
+    return ("window.open(%s, '_blank'); await new Promise(r => setTimeout(r, 1500)); return true"
+            % json.dumps(url))
+
+
+class SystemOpener(ProbeCase):
+    def setUp(self):
+        self.opened = install_fake_opener(os.environ["HOME"])
+        if os.path.exists(self.opened):
+            os.remove(self.opened)
+
+    def opened_lines(self):
+        if not wait_until(lambda: os.path.exists(self.opened), 5):
+            return []
+        time.sleep(0.3)
+        with open(self.opened) as f:
+            return f.read().splitlines()
+
+    def most_windows_during(self, *scripts):
+        """Runs the probe and gives the largest number of shown top-level windows meanwhile."""
+        args = [PROBE, "index.html"] + list(scripts)
+        proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        most = 0
+        while proc.poll() is None:
+            most = max(most, len(shown_toplevels()))
+            time.sleep(0.1)
+        self.assertEqual(proc.returncode, 0)
+        return most
+
+    def test_open_logs_opens_the_logs_folder(self):
+        (answer,) = self.probe("index.html", invoke("open_logs"))
+        self.assertEqual(answer, {"ok": True, "value": None})
+        logs = os.path.join(os.environ["HOME"], ".brindlemoorix", "logs")
+        self.assertTrue(os.path.isdir(logs))
+        self.assertEqual(self.opened_lines(), [logs])
+
+    def test_outside_addresses_go_to_the_browser_and_open_no_window(self):
+        most = self.most_windows_during(click_blank("https://example.com/docs?q=1"),
+                                        open_window("http://example.org/"))
+        self.assertEqual(most, 1, "only the main window")
+        self.assertEqual(self.opened_lines(), ["https://example.com/docs?q=1", "http://example.org/"])
+
+    def test_local_addresses_open_inside_the_application(self):
+        most = self.most_windows_during(open_window("http://127.0.0.1:9/somewhere"))
+        self.assertEqual(most, 2, "the framework's own new window")
+        self.assertFalse(os.path.exists(self.opened), "nothing went to the browser")
 
 
 class ContentSecurityPolicy(ProbeCase):

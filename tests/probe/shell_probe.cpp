@@ -22,6 +22,7 @@
 #include "shell/commands.hpp"
 #include "shell/config.hpp"
 #include "shell/exit.hpp"
+#include "shell/link_policy.hpp"
 
 namespace {
 
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
     bm::platform::WindowConfig window = a.config().windows.front();
     window.label = label;
     window.url = url;
-    auto created = a.create_window(window);
+    auto created = a.create_window(window, bm::shell::link_policy);
     if (!created) return created.error();
     probe.view = (*created)->web_view();
     g_signal_connect(probe.view, "load-changed",
