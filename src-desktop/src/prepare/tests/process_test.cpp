@@ -337,7 +337,12 @@ TEST(ListenersOnPort, FindsAChildAndOurselvesInPidOrder) {
   c.in = Stdio::piped();
   auto [child, said] = start_until_ready(c);
   ASSERT_EQ(said.rfind("up", 0), 0u) << said;
-  const auto found = listeners_on_port(port);
+  // Under load the child's socket has been seen to show up a moment after its word.
+  std::vector<ProcessInfo> found;
+  for (int i = 0; i < 40 && found.size() < 2; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    found = listeners_on_port(port);
+  }
   ASSERT_EQ(found.size(), 2u);
   EXPECT_LT(found[0].pid, found[1].pid);
   const auto child_pid = static_cast<std::uint32_t>(child.pid());
