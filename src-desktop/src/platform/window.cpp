@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -32,6 +33,7 @@ struct WindowInternals {
   std::string committed_url;
   std::set<std::string> listened;  // events the current page listens to
   std::optional<std::chrono::steady_clock::time_point> last_crash;
+  std::vector<GtkWidget*> popups;  // windows opened by the page; they hide with this one
 };
 
 namespace {
@@ -112,6 +114,10 @@ void on_popup_close(WebKitWebView* popup, gpointer) {
   if (GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
 }
 
+void on_popup_destroyed(GtkWidget* popup, gpointer data) {
+  std::erase(static_cast<WindowInternals*>(data)->popups, popup);
+}
+
 // A page asks for a new window. The handler decides; allowed, it opens in a plain window of its
 // own that has no part in the bridge (its calls carry no secret).
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
@@ -126,6 +132,8 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   gtk_window_set_default_size(GTK_WINDOW(window), 1024, 768);
   gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(in->window));
   gtk_container_add(GTK_CONTAINER(window), popup);
+  in->popups.push_back(window);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_popup_destroyed), in);
   g_signal_connect(popup, "ready-to-show", G_CALLBACK(on_popup_ready), nullptr);
   g_signal_connect(popup, "close", G_CALLBACK(on_popup_close), nullptr);
   g_signal_connect(popup, "load-changed", G_CALLBACK(on_popup_load_changed), nullptr);
@@ -219,6 +227,7 @@ Window::~Window() {
     webkit_user_content_manager_unregister_script_message_handler_in_world(in_->content, kBridgeHandler, kBridgeWorld);
     g_object_unref(in_->content);
   }
+  for (GtkWidget* popup : in_->popups) g_signal_handlers_disconnect_by_data(popup, in_.get());
   if (in_->window) {
     g_signal_handlers_disconnect_by_data(in_->window, in_.get());
     if (in_->view) g_signal_handlers_disconnect_by_data(in_->view, in_.get());
@@ -233,6 +242,7 @@ void Window::show() {
 }
 
 void Window::hide() {
+  for (GtkWidget* popup : in_->popups) gtk_widget_hide(popup);
   if (in_->window) gtk_widget_hide(in_->window);
 }
 

@@ -296,6 +296,24 @@ TEST_F(Bridge, NewWindowHandlerDecides) {
     });
     EXPECT_EQ(js(app, "main", "return String(window.open('https://deny.example/x', '_blank'));"), "null");
     EXPECT_EQ(js(app, "main", "return typeof window.open('index.html?allow', '_blank');"), "object");
+    // the allowed popup is a window of its own, and it hides with its window
+    auto popups_shown = [&] {
+      return app.dispatch_wait_result([&] {
+        int shown = 0;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next)
+          if (GTK_WIDGET(l->data) != GTK_WIDGET(app.window("main")->gtk_window()) &&
+              GTK_WIDGET(l->data) != GTK_WIDGET(app.window("second")->gtk_window()) &&
+              gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            ++shown;
+        g_list_free(all);
+        return shown;
+      });
+    };
+    for (int i = 0; i < 100 && popups_shown() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(popups_shown(), 1);
+    app.dispatch_wait([&] { app.window("main")->hide(); });
+    EXPECT_EQ(popups_shown(), 0);
   });
   EXPECT_EQ(asked, (std::vector<std::string>{"https://deny.example/x", "app://localhost/index.html?allow"}));
 }
