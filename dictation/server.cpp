@@ -164,9 +164,10 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
       co_await write_response(connection, refusal, limits.read_timeout);
       co_return;
     }
-    Request request{head.method, head.path, head.content_type, received.substr(head_end + 4)};
+    auto request = std::make_shared<Request>(
+        Request{head.method, head.path, head.content_type, received.substr(head_end + 4)});
     received = std::string();
-    std::string& body = request.body;
+    std::string& body = request->body;
     std::size_t searched_up_to = 0;
     while (!body_complete(head, body, searched_up_to) && body.size() <= limits.max_body) {
       const std::size_t n = co_await read_some_within(connection, buffer, limits.read_timeout);
@@ -180,11 +181,10 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
       body.resize(static_cast<std::size_t>(*head.content_length));
     }
 
-    // g++ 12 destroys temporaries of a co_await expression twice: the work is a named local
-    // that holds plain pointers only.
-    const TranscribeFn* transcribe = &server->transcribe;
-    auto work = [transcribe, &request]() -> asio::awaitable<Response> {
-      co_return route(request, *transcribe);
+    // The work owns what it reads: it may outlive this task when the runtime stops first. It is
+    // a named local because g++ 12 destroys temporaries of a co_await expression twice.
+    auto work = [server, request = std::shared_ptr<const Request>(request)]() -> asio::awaitable<Response> {
+      co_return route(*request, server->transcribe);
     };
     Response response;
     try {
