@@ -7,28 +7,8 @@
 
 #include "prepare/mode.hpp"
 #include "prepare/schema.hpp"
+#include "prepare/tests/db_context.hpp"
 
-namespace {
-
-bm::prepare::ShellContext context_for(const std::filesystem::path& root,
-                                      const std::filesystem::path& bin,
-                                      const std::filesystem::path& runtime) {
-  bm::prepare::ShellContext c;
-  auto& p = c.shell_paths;
-  p.root = p.child_root = root;
-  p.runtime = runtime;
-  p.env_file = root / ".env";
-  p.run_dir = root / "run";
-  p.logs_dir = root / "logs";
-  p.pg = bm::prepare::PgLayout{bin, root / "pgdata", root / "postgres.env",
-                               root / "logs" / "postgres.log", root / "logs" / "postgres-setup.log"};
-  c.child_env = {{"BRINDLEMOORIX_ROOT", root.string()},
-                 {"VAULT_FILE", (root / "vault.json.enc").string()},
-                 {"VAULT_KEY_FILE", (root / "vault.key").string()}};
-  return c;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -36,7 +16,8 @@ int main(int argc, char** argv) {
     return 64;
   }
   const std::string what = argv[1];
-  const auto context = context_for(argv[2], argv[3], argc > 4 ? argv[4] : argv[2]);
+  const auto context =
+      bm::prepare::testing::state_context(argv[2], argc > 4 ? argv[4] : argv[2], std::filesystem::path(argv[3]));
   if (what == "plan") {
     auto plan = bm::prepare::plan_database(context);
     return plan && std::holds_alternative<bm::prepare::db_plan::Start>(*plan) ? 0 : 1;

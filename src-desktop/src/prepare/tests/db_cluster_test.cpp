@@ -22,6 +22,7 @@
 #include "prepare/mode.hpp"
 #include "prepare/prepare.hpp"
 #include "prepare/schema.hpp"
+#include "prepare/tests/db_context.hpp"
 #include "prepare/tests/db_support.hpp"
 #include "prepare/tests/fixture.hpp"
 
@@ -68,19 +69,7 @@ class Cluster : public testing::TempDir {
   }
 
   ShellContext make_context(const fs::path& bin) {
-    ShellContext c;
-    Paths& p = c.shell_paths;
-    p.root = p.child_root = root_;
-    p.runtime = BM_STANDIN_RUNTIME;
-    p.env_file = root_ / ".env";
-    p.run_dir = root_ / "run";
-    p.logs_dir = root_ / "logs";
-    p.pg = PgLayout{bin, root_ / "pgdata", root_ / "postgres.env", root_ / "logs" / "postgres.log",
-                    root_ / "logs" / "postgres-setup.log"};
-    c.child_env = {{"BRINDLEMOORIX_ROOT", root_.string()},
-                   {"VAULT_FILE", (root_ / "vault.json.enc").string()},
-                   {"VAULT_KEY_FILE", (root_ / "vault.key").string()}};
-    return c;
+    return testing::state_context(root_, BM_STANDIN_RUNTIME, bin);
   }
   const PgLayout& pg() const { return *context_.shell_paths.pg; }
   fs::path pw_file() const { return root_ / "postgres.pw.tmp"; }

@@ -4,6 +4,7 @@
 
 #include "platform/log.hpp"
 #include "prepare/mode.hpp"
+#include "prepare/tests/db_context.hpp"
 #include "prepare/tests/fixture.hpp"
 
 namespace bm::prepare {
@@ -18,12 +19,7 @@ class Plan : public testing::TempDir {
     root_ = dir_ / "root";
     runtime_ = dir_ / "runtime";
     fs::create_directories(root_);
-    Paths& p = context_.shell_paths;
-    p.root = p.child_root = root_;
-    p.runtime = runtime_;
-    p.env_file = root_ / ".env";
-    p.run_dir = root_ / "run";
-    p.logs_dir = root_ / "logs";
+    context_ = testing::state_context(root_, runtime_, std::nullopt);
     write("runtime/release.env", "BRINDLEMOORIX_BUILD=800\n");
     write("runtime/docs/guide.md", "guide 800\n");
     write("runtime/scripts/tool.sh", "echo 800\n");
@@ -33,8 +29,7 @@ class Plan : public testing::TempDir {
     write("runtime/share/skills/presets/a/SKILL.md", "skill 800\n");
   }
   void use_cluster(const fs::path& bin) {
-    context_.shell_paths.pg = PgLayout{bin, root_ / "pgdata", root_ / "postgres.env",
-                                       root_ / "logs/postgres.log", root_ / "logs/postgres-setup.log"};
+    context_.shell_paths.pg = testing::cluster_layout(root_, bin);
   }
   DbPlan plan() {
     auto result = plan_database(context_);

@@ -7,6 +7,7 @@
 
 #include "platform/log.hpp"
 #include "prepare/schema.hpp"
+#include "prepare/tests/db_context.hpp"
 #include "prepare/tests/fixture.hpp"
 
 namespace bm::prepare {
@@ -45,22 +46,13 @@ class Schema : public testing::TempDir {
     TempDir::SetUp();
     root_ = dir_ / "root";
     fs::create_directories(root_ / "logs");
-    Paths& p = context_.shell_paths;
-    p.root = p.child_root = root_;
-    p.runtime = dir_ / "runtime";
-    p.env_file = root_ / ".env";
-    p.run_dir = root_ / "run";
-    p.logs_dir = root_ / "logs";
-    p.pg = layout();
+    context_ = testing::state_context(root_, dir_ / "runtime", dir_ / "pg/bin");
     script("pg/bin/psql", kPsql);
     script("runtime/bin/brindlemoorix-admin", kAdmin);
     write("root/postgres.env", "PGPORT=5433\nPGPASSWORD=pw-from-env-file\n");
     migrate_answers(0, "");
   }
-  PgLayout layout() const {
-    return PgLayout{dir_ / "pg/bin", root_ / "pgdata", root_ / "postgres.env",
-                    root_ / "logs/postgres.log", root_ / "logs/postgres-setup.log"};
-  }
+  PgLayout layout() const { return testing::cluster_layout(root_, dir_ / "pg/bin"); }
   void migrate_answers(int code, const std::string& out) {
     write("runtime/bin/migrate.code", std::to_string(code) + "\n");
     write("runtime/bin/migrate.out", out);
