@@ -9,7 +9,6 @@
 #include "prepare/schema.hpp"
 #include "prepare/tests/db_context.hpp"
 
-
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s plan|setup STATE_ROOT PG_BIN [RUNTIME]\n", argv[0]);
