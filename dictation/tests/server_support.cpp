@@ -96,6 +96,20 @@ Exchange exchange(std::uint16_t port, const std::string& bytes, std::chrono::mil
   return result;
 }
 
+void send_and_reset(std::uint16_t port, const std::string& bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  close(fd);
+}
+
 std::uint16_t free_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});

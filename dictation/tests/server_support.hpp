@@ -67,6 +67,9 @@ struct Exchange {
 // reads until the server closes or `wait` passes.
 Exchange exchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds wait);
 
+// Connects, sends `bytes`, then resets the connection (SO_LINGER 0) instead of closing it.
+void send_and_reset(std::uint16_t port, const std::string& bytes);
+
 // A port nobody listens on right now.
 std::uint16_t free_port();
 

@@ -301,6 +301,17 @@ TEST_F(SttServer, SilentOrStalledConnectionsAreClosedWithoutAnswer) {
   EXPECT_EQ(engine_.calls(), 0);
 }
 
+TEST_F(SttServer, ClientsThatResetDoNotStopTheServer) {
+  const auto port = harness_.start(engine_.fn());
+  for (const std::string& bytes : {std::string(), std::string("GET /he"),
+                                   head_with("Content-Type: multipart/form-data; boundary=B\r\nContent-Length: 100000\r\n") + "--B"}) {
+    testing::send_and_reset(port, bytes);
+  }
+  const auto answer = curl(port, "http://127.0.0.1:{}/health");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"status":"ok"})");
+}
+
 TEST_F(SttServer, DefaultReadLimitIsThirtySeconds) {
   const ServerLimits limits;
   EXPECT_EQ(limits.read_timeout, 30s);
