@@ -134,3 +134,89 @@ test('SIGTERM ends the dashboard with code 0', async (t) => {
   server.child.kill('SIGTERM');
   assert.deepStrictEqual(await server.exited, { code: 0, signal: null });
 });
+
+// The page's script in a small stand-in of the window: its own elements, fetch against the
+// dashboard (with the token, as the window's session cookie would be), and a bridge global
+// shaped like the application's, answering from `answers` (a function value throws).
+function runPage(port, auth, answers) {
+  const vm = require('node:vm');
+  const elements = {};
+  const element = (id) => (elements[id] ??= { id, textContent: '', hidden: id === 'dictation', checked: false,
+    value: '', listeners: {}, addEventListener(type, fn) { this.listeners[type] = fn; } });
+  const asked = [];
+  const bridge = {
+    core: {
+      invoke: async (command) => {
+        asked.push(command);
+        const answer = answers[command];
+        if (typeof answer === 'function') throw answer();
+        return answer;
+      },
+    },
+    event: { listen: async () => () => {} },
+  };
+  const context = {
+    document: { getElementById: element },
+    window: { __DESKTOP__: bridge },
+    location: { origin: `http://127.0.0.1:${port}` },
+    fetch: (url, opts = {}) => fetch(`http://127.0.0.1:${port}${url}`, { ...opts, headers: { ...opts.headers, ...auth } }),
+    setInterval: () => 0,
+    JSON, Promise, String, Boolean, Error,
+  };
+  vm.runInNewContext(fs.readFileSync(path.join(runtime, 'apps', 'web', 'public', 'app.js'), 'utf8'), context);
+  return { elements, asked };
+}
+
+async function nextReport(port, auth, after) {
+  for (let i = 0; i < 100; i++) {
+    const got = await request(port, 'GET', '/api/desktop/bridge-report', { headers: auth });
+    if (got.status === 200 && got.json.received_at !== after) return got.json;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('the page reported nothing');
+}
+
+test('the page asks the bridge, reports its answers and offers dictation only when it answers', async (t) => {
+  const { port, auth } = await dashboard(t);
+  const origin = `http://127.0.0.1:${port}`;
+  const off = runPage(port, auth, { app_version: '2.0.263', dictation_status: () => 'disabled: on-device dictation is off' });
+  const first = await nextReport(port, auth);
+  assert.deepStrictEqual(first.report, {
+    origin,
+    bridge: true,
+    answers: {
+      app_version: { ok: true, value: '2.0.263' },
+      dictation_status: { ok: false, error: 'disabled: on-device dictation is off' },
+    },
+  });
+  assert.deepStrictEqual(off.asked, ['app_version', 'dictation_status']);
+  assert.strictEqual(off.elements.desktop.textContent, 'Desktop app 2.0.263');
+  assert.strictEqual(off.elements.dictation, undefined, 'no dictation offered when its status fails');
+  assert.strictEqual(off.elements.active.textContent, '0');
+
+  const on = runPage(port, auth, { app_version: '2.0.263', dictation_status: { state: 'idle' }, dictation_start: null });
+  const second = await nextReport(port, auth, first.received_at);
+  assert.deepStrictEqual(second.report.answers.dictation_status, { ok: true, value: { state: 'idle' } });
+  assert.strictEqual(on.elements.dictation.hidden, false);
+  await on.elements.dictate.listeners.click();
+  assert.deepStrictEqual(on.asked, ['app_version', 'dictation_status', 'dictation_start']);
+  assert.strictEqual(on.elements.dictate.textContent, 'Stop dictation');
+
+  // The pause switch reaches the queue.
+  on.elements.paused.checked = true;
+  await on.elements.paused.listeners.change({ target: on.elements.paused });
+  assert.strictEqual((await request(port, 'GET', '/api/queue', { headers: auth })).json.paused, true);
+});
+
+test('outside the desktop window the page reports that there is no bridge', async (t) => {
+  const { port, auth } = await dashboard(t);
+  const vm = require('node:vm');
+  const element = () => ({ addEventListener() {}, textContent: '' });
+  vm.runInNewContext(fs.readFileSync(path.join(runtime, 'apps', 'web', 'public', 'app.js'), 'utf8'), {
+    document: { getElementById: element }, window: {}, location: { origin: 'http://127.0.0.1' },
+    fetch: (url, opts = {}) => fetch(`http://127.0.0.1:${port}${url}`, { ...opts, headers: { ...opts.headers, ...auth } }),
+    setInterval: () => 0, JSON, Promise, String, Boolean, Error,
+  });
+  const got = await nextReport(port, auth);
+  assert.deepStrictEqual(got.report, { origin: 'http://127.0.0.1', bridge: false, answers: {} });
+});

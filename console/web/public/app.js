@@ -47,7 +47,11 @@ function setupDictation(bridge) {
   const button = $('dictate');
   let running = false;
   $('dictation').hidden = false;
-  const listen = (name, fn) => Promise.resolve(bridge.event.listen(name, fn)).catch(() => {});
+  const listen = (name, fn) => {
+    try {
+      Promise.resolve(bridge.event.listen(name, fn)).catch(() => {});
+    } catch (_) { /* events not granted: the buttons still work */ }
+  };
   listen('dictation://partial', (e) => { $('dictation-state').textContent = String(e.payload && e.payload.text || ''); });
   listen('dictation://final', (e) => {
     const text = String(e.payload && e.payload.text || '');
