@@ -115,6 +115,26 @@ void park(const std::shared_ptr<State>& state, std::unique_lock<std::mutex>& loc
   }
 }
 
+// Completes the handler at once with what `take_ready` finds in the state (an engaged optional,
+// taken under the state's lock), or parks it until a sender settles it. A missing state reads as
+// a closed channel. The handler is never run inline.
+template <class T, class State, class Handler, class TakeReady>
+void complete_or_park(const std::shared_ptr<State>& state, Handler handler,
+                      TakeReady take_ready) {
+  if (!state) {
+    HandlerWaiter<T, Handler>(std::move(handler)).complete(std::nullopt);
+    return;
+  }
+  std::unique_lock lock(state->mutex);
+  auto ready = take_ready(*state);
+  if (!ready) {
+    park<T>(state, lock, std::move(handler));
+    return;
+  }
+  lock.unlock();
+  HandlerWaiter<T, Handler>(std::move(handler)).complete(std::move(*ready));
+}
+
 template <class T>
 struct ChannelState {
   std::mutex mutex;
@@ -209,23 +229,18 @@ class Receiver {
   auto async_receive(Token token = {}) {
     return asio::async_initiate<Token, void(std::optional<T>)>(
         [state = state_](auto handler) {
-          if (!state) {
-            std::move(handler)(std::optional<T>{});  // a moved-from receiver sees a closed channel
-            return;
-          }
-          std::unique_lock lock(state->mutex);
-          if (!state->queue.empty() || state->senders_gone) {
-            std::optional<T> value;
-            if (!state->queue.empty()) {
-              value.emplace(std::move(state->queue.front()));
-              state->queue.pop_front();
-            }
-            lock.unlock();
-            detail::HandlerWaiter<T, decltype(handler)>(std::move(handler))
-                .complete(std::move(value));
-            return;
-          }
-          detail::park<T>(state, lock, std::move(handler));
+          detail::complete_or_park<T>(
+              state, std::move(handler),
+              [](detail::ChannelState<T>& st) -> std::optional<std::optional<T>> {
+                if (!st.queue.empty()) {
+                  std::optional<std::optional<T>> value(std::in_place,
+                                                        std::move(st.queue.front()));
+                  st.queue.pop_front();
+                  return value;
+                }
+                if (st.senders_gone) return std::optional<std::optional<T>>(std::in_place);
+                return std::nullopt;
+              });
         },
         token);
   }
@@ -364,19 +379,12 @@ class OnceReceiver {
   auto async_wait(Token token = {}) {
     return asio::async_initiate<Token, void(std::optional<T>)>(
         [state = state_](auto handler) {
-          if (!state) {
-            std::move(handler)(std::optional<T>{});
-            return;
-          }
-          std::unique_lock lock(state->mutex);
-          if (state->value || state->closed) {
-            std::optional<T> result = state->value;
-            lock.unlock();
-            detail::HandlerWaiter<T, decltype(handler)>(std::move(handler))
-                .complete(std::move(result));
-            return;
-          }
-          detail::park<T>(state, lock, std::move(handler));
+          detail::complete_or_park<T>(
+              state, std::move(handler),
+              [](detail::OnceState<T>& st) -> std::optional<std::optional<T>> {
+                if (st.value || st.closed) return std::optional<std::optional<T>>(st.value);
+                return std::nullopt;
+              });
         },
         token);
   }

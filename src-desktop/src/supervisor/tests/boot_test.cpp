@@ -46,8 +46,11 @@ TEST_F(Boot, RunsTheThreeChildrenInOrderAndStopsThemInReverse) {
                                         status.pids.at(ChildKind::db))));
   EXPECT_TRUE(log_.contains(fmt::format("[Supervisor] Started the web (pid {}, generation 3)",
                                         status.pids.at(ChildKind::web))));
+  // One status line per change of state, phase or message.
+  EXPECT_EQ(messages_with("[Supervisor] Starting").size(), 5u);
   EXPECT_TRUE(log_.contains("[Supervisor] Starting · db-starting"));
-  EXPECT_TRUE(log_.contains("[Supervisor] Running"));
+  EXPECT_TRUE(log_.contains("[Supervisor] Starting · web"));
+  EXPECT_EQ(messages_with("[Supervisor] Running").size(), 1u);
 
   ASSERT_TRUE(shutdown());
   for (auto [kind, pid] : status.pids) EXPECT_FALSE(alive(pid)) << shell::kind_name(kind);
@@ -144,6 +147,8 @@ TEST_F(Boot, ADashboardThatCannotStartIsRetriedWithBackoffAndGivenUpAfterTheSixt
   ASSERT_TRUE(wait_state(S::crashed, 30s));
   const std::string reason = "cannot start the web: No such file or directory";
   EXPECT_EQ(messages_with("[Supervisor] Boot failed: " + reason).size(), 6u);
+  EXPECT_EQ(messages_with("[Supervisor] Starting · restarting — " + reason).size(), 5u);
+  EXPECT_TRUE(log_.contains("[Supervisor] Crashed — " + reason));
   EXPECT_TRUE(log_.contains(
       "[Supervisor] Stopped retrying after 5 attempts — the window offers Retry and Open log: " +
       reason));
