@@ -16,9 +16,9 @@
 namespace dictation::testing {
 
 LogLines::LogLines() {
-  previous_ = set_log_sink([this](LogLevel, std::string_view, std::string_view message) {
+  previous_ = set_log_sink([this](LogLevel level, std::string_view target, std::string_view message) {
     const std::lock_guard lock(mutex_);
-    messages_.emplace_back(message);
+    lines_.push_back({level, std::string(target), std::string(message)});
   });
 }
 
@@ -26,13 +26,15 @@ LogLines::~LogLines() { set_log_sink(std::move(previous_)); }
 
 std::vector<std::string> LogLines::messages() const {
   const std::lock_guard lock(mutex_);
-  return messages_;
+  std::vector<std::string> out;
+  for (const auto& line : lines_) out.push_back(line.message);
+  return out;
 }
 
-bool LogLines::contains(const std::string& message) const {
+bool LogLines::contains(LogLevel level, std::string_view target, const std::string& message) const {
   const std::lock_guard lock(mutex_);
-  for (const auto& m : messages_) {
-    if (m == message) return true;
+  for (const auto& line : lines_) {
+    if (line.level == level && line.target == target && line.message == message) return true;
   }
   return false;
 }

@@ -27,11 +27,17 @@ class LogLines {
   LogLines(const LogLines&) = delete;
   LogLines& operator=(const LogLines&) = delete;
   std::vector<std::string> messages() const;
-  bool contains(const std::string& message) const;
+  // Whether a line with exactly this level, target and message was written.
+  bool contains(LogLevel level, std::string_view target, const std::string& message) const;
 
  private:
+  struct Line {
+    LogLevel level;
+    std::string target;
+    std::string message;
+  };
   mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
+  std::vector<Line> lines_;
   LogSink previous_;
 };
 

@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::quote;
+constexpr std::string_view kTarget = "brindlemoorix_desktop_lib::dictation";
 
 // A transcriber of the test's own: it records every call, can take its time, and says how
 // many samples it got, so that a client sees what reached the engine.
@@ -278,6 +279,7 @@ TEST_F(SttServer, ReadsBodiesByLengthByChunksOrByWhatCameWithTheHead) {
 }
 
 TEST_F(SttServer, SilentOrStalledConnectionsAreClosedWithoutAnswer) {
+  testing::LogLines log;
   const auto port = harness_.start(engine_.fn(), quick());
   const std::string form = form_with(testing::read_file(wav_));
   const struct {
@@ -299,6 +301,8 @@ TEST_F(SttServer, SilentOrStalledConnectionsAreClosedWithoutAnswer) {
     EXPECT_GE(took, 350ms) << c.name;
   }
   EXPECT_EQ(engine_.calls(), 0);
+  EXPECT_TRUE(log.contains(LogLevel::debug, "brindlemoorix_dictation::server",
+                           "[Dictation] local STT connection: Connection timed out"));
 }
 
 TEST_F(SttServer, ClientsThatResetDoNotStopTheServer) {
@@ -327,7 +331,7 @@ TEST_F(SttServer, ServesOnAFreePort) {
   testing::LogLines log;
   const auto port = testing::free_port();
   EXPECT_EQ(harness_.serve(port, engine_.fn()), ServeOutcome::serving);
-  EXPECT_TRUE(log.contains(fmt::format("[Dictation] On-device speech-to-text at http://127.0.0.1:{}/v1", port)))
+  EXPECT_TRUE(log.contains(LogLevel::info, kTarget, fmt::format("[Dictation] On-device speech-to-text at http://127.0.0.1:{}/v1", port)))
       << fmt::format("{}", fmt::join(log.messages(), "\n"));
   EXPECT_EQ(curl(port, "http://127.0.0.1:{}/health").body, R"({"status":"ok"})");
 }
@@ -336,7 +340,7 @@ TEST_F(SttServer, APortServedByACompatibleEngineIsLeftToIt) {
   testing::LogLines log;
   const auto port = harness_.start(engine_.fn());
   EXPECT_EQ(harness_.serve(port, engine_.fn(), quick()), ServeOutcome::served_by_engine);
-  EXPECT_TRUE(log.contains(fmt::format("[Dictation] 127.0.0.1:{} is served by the console engine (brindlemoorix-stt)", port)))
+  EXPECT_TRUE(log.contains(LogLevel::info, kTarget, fmt::format("[Dictation] 127.0.0.1:{} is served by the console engine (brindlemoorix-stt)", port)))
       << fmt::format("{}", fmt::join(log.messages(), "\n"));
 }
 
@@ -352,7 +356,7 @@ TEST_F(SttServer, APortHeldByAnythingElseIsReported) {
   for (const auto port : {silent_port, web_port}) {
     testing::LogLines log;
     EXPECT_EQ(harness_.serve(port, engine_.fn(), quick()), ServeOutcome::unavailable);
-    EXPECT_TRUE(log.contains(fmt::format("[Dictation] Cannot serve on-device speech-to-text on 127.0.0.1:{}: Address "
+    EXPECT_TRUE(log.contains(LogLevel::warn, kTarget, fmt::format("[Dictation] Cannot serve on-device speech-to-text on 127.0.0.1:{}: Address "
                                          "already in use (DICTATION_LOCAL_PORT moves it)",
                                          port)))
         << fmt::format("{}", fmt::join(log.messages(), "\n"));
