@@ -59,32 +59,45 @@ asio::awaitable<bool> exit_known_within(const Supervisor& s,
   co_return exit_watch.settled();
 }
 
+// What a long step that threw counts as, made from the exception's text.
 template <class T>
-asio::awaitable<void> deliver(asio::awaitable<T> step, platform::OnceSender<T> result) {
+using StepFailure = T (*)(std::string);
+
+template <class T>
+asio::awaitable<void> deliver(asio::awaitable<T> step, platform::OnceSender<T> result,
+                              StepFailure<T> on_failure) {
+  std::string failure;
   try {
     result.send(co_await std::move(step));
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
   } catch (...) {
-    // The sender goes unsent: the waiting side sees the step failed.
+    failure = "unknown error";
   }
+  result.send(on_failure(failure));
 }
 
 // Runs a long step beside the stop watch: none when a stop was requested first (the step is
-// left to finish on its own and its outcome is never looked at), or the step's result (none in
-// `failed` when it threw).
+// left to finish on its own and its outcome is never looked at), or the step's result.
 template <class T>
-asio::awaitable<std::optional<std::optional<T>>> unless_stopped(Supervisor& s,
-                                                                asio::awaitable<T>& step) {
+asio::awaitable<std::optional<T>> unless_stopped(Supervisor& s, asio::awaitable<T>& step,
+                                                 StepFailure<T> on_failure) {
   auto [sender, receiver] = platform::make_oneshot<T>();
-  asio::co_spawn(s.executor, deliver(std::move(step), std::move(sender)), asio::detached);
+  asio::co_spawn(s.executor, deliver(std::move(step), std::move(sender), on_failure),
+                 asio::detached);
   for (;;) {
     if (s.stop_requested->load()) co_return std::nullopt;
-    if (receiver.settled()) co_return std::optional<std::optional<T>>(receiver.peek());
+    if (receiver.settled())
+      co_return receiver.peek().value_or(on_failure("the step ended unexpectedly"));
     asio::steady_timer timer(s.executor, s.config.probe_interval);
     asio::error_code ec;
     co_await (receiver.wait() ||
               timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
   }
 }
+
+platform::Result<bool> prepare_failed(std::string text) { return platform::Failure{std::move(text)}; }
 
 // Answered (none), or why not.
 asio::awaitable<std::optional<std::string>> wait_ready(Supervisor& s, ChildKind kind) {
@@ -175,12 +188,12 @@ asio::awaitable<SchemaOutcome> schema_step(Supervisor& s) {
   }
   write_status(s, {.phase = std::string("migrating")});
   auto step = s.host->apply_schema();
-  auto result = co_await unless_stopped(s, step);
+  auto result = co_await unless_stopped(s, step, &SchemaResult::task_failed);
   if (!result) {
     log::info(kTarget, "[Supervisor] Stop requested during the schema step; boot abandoned");
     co_return SchemaOutcome::abandoned;
   }
-  const SchemaResult schema = result->value_or(SchemaResult::task_failed("the schema step failed"));
+  const SchemaResult& schema = *result;
   switch (schema.kind) {
     case SchemaResult::Kind::done:
       s.own_notes.erase("schema");
@@ -211,12 +224,12 @@ asio::awaitable<void> boot_sequence(Supervisor& s) {
 
   if (!s.prepared) {
     auto step = s.host->prepare();
-    auto prepared = co_await unless_stopped(s, step);
+    auto prepared = co_await unless_stopped(s, step, &prepare_failed);
     if (!prepared) {
       log::info(kTarget, "[Supervisor] Stop requested while preparing; boot abandoned");
       co_return;
     }
-    auto decision = prepared->value_or(platform::Failure{"the boot decision failed"});
+    auto& decision = *prepared;
     if (!decision.ok()) {
       give_up(s, decision.error());
       co_return;

@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -74,6 +76,7 @@ class ScriptedHost final : public SupervisorHost {
     bool handover = false;
     std::vector<std::string> notes;
     std::vector<std::string> tail{"[worker.log] boom"};
+    std::set<std::string> throws;  // operations that throw instead of answering
   };
 
   template <class F>
@@ -124,6 +127,7 @@ class ScriptedHost final : public SupervisorHost {
   // ---- SupervisorHost ----
   asio::awaitable<platform::Result<bool>> prepare() override {
     record("prepare");
+    fail_if("prepare");
     Duration delay;
     platform::Result<bool> outcome = false;
     {
@@ -137,6 +141,7 @@ class ScriptedHost final : public SupervisorHost {
 
   platform::Result<std::optional<platform::ChildCommand>> child_command(ChildKind kind) override {
     record(std::string("child_command ") + std::string(shell::kind_name(kind)));
+    fail_if("child_command");
     ChildScript child;
     {
       std::lock_guard guard(mutex_);
@@ -160,6 +165,7 @@ class ScriptedHost final : public SupervisorHost {
 
   asio::awaitable<SchemaResult> apply_schema() override {
     record("apply_schema");
+    fail_if("apply_schema");
     Duration delay;
     SchemaResult result = SchemaResult::done();
     {
@@ -176,23 +182,30 @@ class ScriptedHost final : public SupervisorHost {
 
   asio::awaitable<bool> probe(ChildKind kind) override {
     probes_.fetch_add(1);
+    fail_if("probe");
     std::lock_guard guard(mutex_);
     co_return script_.answers.at(kind);
   }
 
   void signal(ChildKind kind, std::uint32_t pid) override {
     record(std::string("signal ") + std::string(shell::kind_name(kind)));
+    fail_if("signal");
     ::kill(static_cast<pid_t>(pid), kind == ChildKind::db ? SIGINT : SIGTERM);
   }
   void stop_hook(ChildKind kind) override {
     record(std::string("stop_hook ") + std::string(shell::kind_name(kind)));
+    fail_if("stop_hook");
   }
   bool handover_pending() override {
     std::lock_guard guard(mutex_);
     return script_.handover;
   }
-  void free_worker_port() override { record("free_worker_port"); }
+  void free_worker_port() override {
+    record("free_worker_port");
+    fail_if("free_worker_port");
+  }
   void publish_status(const shell::ShellStatus& status) override {
+    fail_if("publish_status");
     {
       std::lock_guard guard(mutex_);
       published_.push_back(status);
@@ -200,19 +213,23 @@ class ScriptedHost final : public SupervisorHost {
     changed_.notify_all();
   }
   std::vector<std::string> degraded_notes() override {
+    fail_if("degraded_notes");
     std::lock_guard guard(mutex_);
     return script_.notes;
   }
   void write_children_lock(const std::map<ChildKind, std::uint32_t>& pids) override {
+    fail_if("write_children_lock");
     std::lock_guard guard(mutex_);
     locks_.push_back(pids);
   }
   std::vector<std::string> log_tail() override {
+    fail_if("log_tail");
     std::lock_guard guard(mutex_);
     return script_.tail;
   }
   asio::awaitable<void> dashboard_ready() override {
     record("dashboard_ready");
+    fail_if("dashboard_ready");
     co_return;
   }
 
@@ -230,6 +247,15 @@ class ScriptedHost final : public SupervisorHost {
     if (delay <= Duration::zero()) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);  // a cancelled wait ends the step by throwing
+  }
+
+  void fail_if(const std::string& operation) {
+    bool fail;
+    {
+      std::lock_guard guard(mutex_);
+      fail = script_.throws.count(operation) > 0;
+    }
+    if (fail) throw std::runtime_error(operation + " blew up");
   }
 
   void record(std::string call) {
