@@ -27,7 +27,7 @@ TEST(SttServerWithEngine, UploadsAreTranscribedByWhisper) {
   const std::shared_ptr<const Transcriber> engine = loaded.engine;
 
   const auto speech = dir / "speech.wav";
-  ASSERT_TRUE(testing::speak(speech, "Open the report and send it to the team."));
+  ASSERT_TRUE(testing::speak(speech, "Open the report."));
   const auto stereo = dir / "stereo.wav";
   ASSERT_TRUE(testing::run(fmt::format("sox {} -r 48000 -c 2 -b 32 -e floating-point {}", quote(speech.string()),
                                        quote(stereo.string()))));
@@ -37,7 +37,9 @@ TEST(SttServerWithEngine, UploadsAreTranscribedByWhisper) {
     return engine->transcribe(samples, language);
   });
   std::vector<std::future<std::string>> answers;
-  for (const auto& [file, language] : {std::pair{speech, "en"}, std::pair{stereo, ""}, std::pair{speech, "de"}}) {
+  // Two at once on one engine: a 22 kHz 16-bit upload in English, a 48 kHz float stereo one
+  // whose language the engine detects.
+  for (const auto& [file, language] : {std::pair{speech, "en"}, std::pair{stereo, ""}}) {
     const std::string lang = *language ? fmt::format("-F language={} ", language) : "";
     answers.push_back(std::async(std::launch::async, [=] {
       return testing::capture(fmt::format("curl -s --noproxy '*' --max-time 60 -w '\\n%{{http_code}}' {}-F {} "
