@@ -1,0 +1,46 @@
+# Speech models, the whisper.cpp engine and the model download.
+include(${PROJECT_SOURCE_DIR}/cmake/whisper.cmake)
+
+# The built-in root authorities for model downloads, compiled into the library.
+set(_bm_roots_pem ${CMAKE_CURRENT_LIST_DIR}/data/public-roots.pem)
+set(_bm_roots_cpp ${CMAKE_CURRENT_BINARY_DIR}/public_roots.cpp)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_bm_roots_pem})
+file(READ ${_bm_roots_pem} BM_PUBLIC_ROOTS)
+file(CONFIGURE OUTPUT ${_bm_roots_cpp} @ONLY CONTENT [=[
+#include "dictation/fetch.hpp"
+
+namespace dictation {
+std::string_view public_roots_pem() {
+  static constexpr std::string_view kRoots = R"pem(@BM_PUBLIC_ROOTS@)pem";
+  return kRoots;
+}
+}  // namespace dictation
+]=])
+
+add_library(bm_dictation_engine STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/model_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/models.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fetch.cpp
+  ${_bm_roots_cpp}
+)
+bm_target(bm_dictation_engine)
+target_include_directories(bm_dictation_engine PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(bm_dictation_engine
+  PUBLIC bm_dictation_core fmt::fmt
+  PRIVATE whisper ggml CURL::libcurl OpenSSL::SSL OpenSSL::Crypto)
+
+# The tiny model generator: a library for tests and a program for end-to-end tests and benchmarks.
+add_library(bm_tiny_model STATIC ${CMAKE_CURRENT_LIST_DIR}/tools/tiny_model.cpp)
+bm_target(bm_tiny_model)
+target_include_directories(bm_tiny_model PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(bm_tiny_model PUBLIC bm_dictation_engine PRIVATE ggml fmt::fmt)
+
+add_executable(make-tiny-model ${CMAKE_CURRENT_LIST_DIR}/tools/make_tiny_model.cpp)
+bm_target(make-tiny-model)
+target_link_libraries(make-tiny-model PRIVATE bm_tiny_model)
+
+bm_gtest(NAME dictation_engine_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/engine_test.cpp
+  LIBS bm_tiny_model bm_dictation_test_support
+  TIMEOUT 300)

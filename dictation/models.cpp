@@ -1,0 +1,100 @@
+#include "dictation/models.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "dictation/text.hpp"
+
+namespace dictation {
+
+namespace {
+
+// The whole file as text; none when it cannot be read.
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> normalised_language(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string code = to_lower_ascii(trim(*value));
+  if (code.empty() || code == "auto") return std::nullopt;
+  return code;
+}
+
+std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+}  // namespace
+
+std::optional<ModelInfo> find_model(std::string_view id) {
+  for (const auto& model : MODELS)
+    if (model.id == id) return model;
+  return std::nullopt;
+}
+
+std::filesystem::path models_dir(const std::filesystem::path& root) { return root / "models"; }
+
+std::filesystem::path model_path(const std::filesystem::path& root, std::string_view file) {
+  return models_dir(root) / file;
+}
+
+std::optional<std::string> ensure_models_dir(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::create_directories(models_dir(root), ec);  // 0777 before the umask
+  if (ec) return ec.message();
+  return std::nullopt;
+}
+
+ModelInfo selected_model(const std::filesystem::path& root) {
+  const std::string text = read_text(models_dir(root) / "selected").value_or("");
+  if (auto found = find_model(trim(text))) return *found;
+  auto fallback = find_model(kDefaultModelId);
+  if (!fallback) std::abort();  // the default model is in the table
+  return *fallback;
+}
+
+bool is_installed(const std::filesystem::path& root, const ModelInfo& model) {
+  struct stat info {};
+  if (::stat(model_path(root, model.file).c_str(), &info) != 0) return false;
+  return S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) == model.size;
+}
+
+std::optional<std::string> read_language(const std::filesystem::path& root) {
+  const auto text = read_text(models_dir(root) / "language");
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return normalised_language(text);
+}
+
+std::optional<std::string> pick_language(const std::optional<std::string>& first,
+                                         const std::optional<std::string>& second,
+                                         const std::optional<std::string>& third) {
+  for (const auto* value : {&first, &second, &third})
+    if (auto code = normalised_language(*value)) return code;
+  return std::nullopt;
+}
+
+std::optional<std::string> set_language(const std::filesystem::path& root, std::string_view code) {
+  const std::string normalised = to_lower_ascii(trim(code));
+  bool known = false;
+  for (const auto& language : DICTATION_LANGUAGES) known = known || language.code == normalised;
+  if (!known) return fmt::format("unknown language {}", normalised);
+  if (auto error = ensure_models_dir(root)) return error;
+  std::ofstream out(models_dir(root) / "language", std::ios::binary | std::ios::trunc);
+  if (!out) return system_error_text(errno);
+  out << normalised;
+  out.close();
+  if (!out) return system_error_text(errno ? errno : EIO);
+  return std::nullopt;
+}
+
+}  // namespace dictation

@@ -1,0 +1,238 @@
+// The whisper.cpp engine on generated tiny models: loading, transcription from several threads,
+// and damaged files refused as errors inside this process (a crash would end the test run).
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dictation/engine.hpp"
+#include "dictation/model_file.hpp"
+#include "dictation/tests/support.hpp"
+#include "dictation/tools/tiny_model.hpp"
+
+namespace dictation {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr std::string_view kLoadFailure = "the speech model could not be loaded: ";
+
+std::vector<float> tone(double seconds) {
+  std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = 0.3F * static_cast<float>(std::sin(static_cast<double>(i) * 2 * M_PI * 440 / 16000));
+  return samples;
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    ASSERT_EQ(tools::write_tiny_model(model()), std::nullopt);
+    bytes_ = new std::string(read_file(model()));
+  }
+  static void TearDownTestSuite() {
+    delete bytes_;
+    delete dir_;
+  }
+  static std::filesystem::path model() { return *dir_ / "tiny.bin"; }
+  static const std::string& bytes() { return *bytes_; }
+
+  static TempDir* dir_;
+  static std::string* bytes_;
+};
+TempDir* Engine::dir_ = nullptr;
+std::string* Engine::bytes_ = nullptr;
+
+TEST_F(Engine, LoadsTheTinyModelAndTranscribesWithEachLanguageChoice) {
+  const LoadResult loaded = load_whisper(model());
+  ASSERT_EQ(loaded.error, std::nullopt);
+  ASSERT_NE(loaded.engine, nullptr);
+  const auto samples = tone(2.0);
+  for (const std::optional<std::string>& language : {std::optional<std::string>{}, std::optional<std::string>{"de"}}) {
+    const TranscribeResult result = loaded.engine->transcribe(samples, language);
+    EXPECT_EQ(result.error, std::nullopt) << result.error.value_or("");
+    // The tiny model says " hello" to everything; the clean-up trims it.
+    EXPECT_EQ(result.text, "hello");
+  }
+}
+
+TEST_F(Engine, TranscribesOnSeveralThreadsAtOnceWithOneEngine) {
+  const LoadResult loaded = load_whisper(model());
+  ASSERT_NE(loaded.engine, nullptr);
+  const auto samples = tone(1.5);
+  std::vector<TranscribeResult> results(4, TranscribeResult{"", std::string("not run")});
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = loaded.engine->transcribe(samples, "en"); });
+  for (auto& t : threads) t.join();
+  for (const auto& result : results) {
+    EXPECT_EQ(result.error, std::nullopt) << result.error.value_or("");
+    EXPECT_EQ(result.text, "hello");
+  }
+}
+
+TEST_F(Engine, RefusesInputItCannotRunAndStaysUsable) {
+  const LoadResult loaded = load_whisper(model());
+  ASSERT_NE(loaded.engine, nullptr);
+  EXPECT_EQ(loaded.engine->transcribe({}, std::nullopt).error, "Input sample buffer was empty.");
+  const auto nul = loaded.engine->transcribe(tone(1.0), std::string("e\0n", 3)).error;
+  ASSERT_TRUE(nul.has_value());
+  EXPECT_NE(nul->find("null byte"), std::string::npos);
+  EXPECT_EQ(loaded.engine->transcribe(tone(1.0), std::nullopt).error, std::nullopt);
+}
+
+TEST_F(Engine, RefusesPathsWhisperCannotTake) {
+  EXPECT_EQ(load_whisper(std::filesystem::path(std::string("/tmp/bad\xff.bin"))).error,
+            "the model path is not valid UTF-8");
+  EXPECT_EQ(load_whisper(std::filesystem::path(std::string("/tmp/ab\0c.bin", 13))).error,
+            std::string(kLoadFailure) + "A null byte was detected in a user-provided string. Index: 7");
+  const auto missing = load_whisper(*dir_ / "missing.bin").error;
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->starts_with(kLoadFailure)) << *missing;
+}
+
+// Offsets in the tiny file: magic (4), hyperparameters (44), mel filters (8 + 80 × 201 × 4), then
+// the vocabulary count and entries.
+constexpr std::size_t kHparams = 4;
+constexpr std::size_t kVocab = 4 + 44 + 8 + 80 * 201 * 4;
+
+void put_i32(std::string& bytes, std::size_t at, std::int32_t value) { std::memcpy(&bytes[at], &value, 4); }
+
+// The offset of the first tensor record (just past the vocabulary).
+std::size_t first_tensor(const std::string& bytes) {
+  std::int32_t words = 0;
+  std::memcpy(&words, &bytes[kVocab], 4);
+  std::size_t at = kVocab + 4;
+  for (std::int32_t i = 0; i < words; ++i) {
+    std::uint32_t len = 0;
+    std::memcpy(&len, &bytes[at], 4);
+    at += 4 + len;
+  }
+  return at;
+}
+
+struct Damage {
+  std::string name;
+  std::function<void(std::string&)> apply;
+};
+
+TEST_F(Engine, EveryDamagedFileIsAnErrorNeverACrash) {
+  const std::size_t tensors = first_tensor(bytes());
+  const std::vector<Damage> cases = {
+      {"empty file", [](std::string& b) { b.clear(); }},
+      {"header cut short", [](std::string& b) { b.resize(20); }},
+      {"bad magic", [](std::string& b) { b[0] = 'x'; }},
+      {"invalid ftype", [](std::string& b) { put_i32(b, kHparams + 40, 4); }},
+      // whisper.cpp 1.9.1 aborts in its convolution on an all-F32 model.
+      {"all-F32 weights", [](std::string& b) { put_i32(b, kHparams + 40, 0); }},
+      {"negative ftype", [](std::string& b) { put_i32(b, kHparams + 40, -1); }},
+      {"unknown ftype", [](std::string& b) { put_i32(b, kHparams + 40, 1077); }},
+      {"absurd audio layer count", [](std::string& b) { put_i32(b, kHparams + 16, 1 << 30); }},
+      {"absurd text layer count", [](std::string& b) { put_i32(b, kHparams + 32, -3); }},
+      {"absurd vocabulary size", [](std::string& b) { put_i32(b, kHparams, 1 << 30); }},
+      {"absurd vocabulary count", [](std::string& b) { put_i32(b, kVocab, 1 << 30); }},
+      {"vocabulary entry past the end", [](std::string& b) { put_i32(b, kVocab + 4, 0x7fffffff); }},
+      {"mismatched state sizes", [](std::string& b) { put_i32(b, kHparams + 24, 32); }},
+      {"mel filters of another size", [](std::string& b) { put_i32(b, kHparams + 44, 81); }},
+      {"cut inside the mel filters", [](std::string& b) { b.resize(kVocab - 100); }},
+      {"cut inside the vocabulary", [](std::string& b) { b.resize(kVocab + 1000); }},
+      {"no tensors at all", [tensors](std::string& b) { b.resize(tensors); }},
+      {"cut inside a tensor record", [tensors](std::string& b) { b.resize(tensors + 7); }},
+      {"cut inside tensor data", [](std::string& b) { b.resize(b.size() - 1000); }},
+      {"one byte short", [](std::string& b) { b.pop_back(); }},
+      {"five trailing bytes", [](std::string& b) { b.append(5, '\0'); }},
+      {"a trailing garbage record", [](std::string& b) { b.append(100, '\x7f'); }},
+      {"too many dimensions", [tensors](std::string& b) { put_i32(b, tensors, 9); }},
+      {"zero-length name", [tensors](std::string& b) { put_i32(b, tensors + 4, 0); }},
+      {"huge name", [tensors](std::string& b) { put_i32(b, tensors + 4, 1 << 30); }},
+      {"unknown tensor type", [tensors](std::string& b) { put_i32(b, tensors + 8, 99); }},
+      {"removed tensor type", [tensors](std::string& b) { put_i32(b, tensors + 8, 4); }},
+      {"wrong shape", [tensors](std::string& b) { put_i32(b, tensors + 12, 17); }},
+      {"unknown tensor name", [tensors](std::string& b) { b[tensors + 12 + 8] = 'X'; }},
+  };
+  for (const auto& damage : cases) {
+    SCOPED_TRACE(damage.name);
+    std::string broken = bytes();
+    damage.apply(broken);
+    const auto path = *dir_ / "damaged.bin";
+    write_file(path, broken);
+    EXPECT_NE(check_model_file(path), std::nullopt);
+    const LoadResult loaded = load_whisper(path);
+    EXPECT_EQ(loaded.engine, nullptr);
+    ASSERT_TRUE(loaded.error.has_value());
+    EXPECT_TRUE(loaded.error->starts_with(kLoadFailure)) << *loaded.error;
+  }
+}
+
+TEST_F(Engine, TheStructureCheckAcceptsWhatWhisperLoads) {
+  // The large-v3 layout (128 mel bands, 51866 tokens), and a model padded to a chosen size.
+  tools::TinyModelOptions large;
+  large.hparams.n_mels = 128;
+  large.hparams.n_vocab = 51866;
+  tools::TinyModelOptions padded;
+  padded.exact_size = tools::tiny_model_size() + 12345;
+  for (const auto& options : {large, padded}) {
+    const auto path = *dir_ / "variant.bin";
+    ASSERT_EQ(tools::write_tiny_model(path, options), std::nullopt);
+    if (options.exact_size) {
+      EXPECT_EQ(std::filesystem::file_size(path), *options.exact_size);
+    }
+    EXPECT_EQ(check_model_file(path), std::nullopt);
+    const LoadResult loaded = load_whisper(path);
+    ASSERT_NE(loaded.engine, nullptr) << loaded.error.value_or("");
+    EXPECT_EQ(loaded.engine->transcribe(tone(1.0), std::nullopt).error, std::nullopt);
+  }
+}
+
+TEST(Transcript, TrimsAndDropsTextWrappedWholeInBrackets) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  hello world \n", "hello world"},
+      {" (music) ", ""},
+      {"[BLANK_AUDIO]", ""},
+      {"(a) and (b)", ""},  // only the first and the last character count
+      {"(only opens", "(only opens"},
+      {"closes only)", "closes only)"},
+      {"(", "("},
+      {"[", "["},
+      {"()", ""},
+      {"(mixed]", "(mixed]"},
+      {"   ", ""},
+  };
+  for (const auto& [joined, expected] : cases) EXPECT_EQ(finish_transcript(joined), expected) << joined;
+}
+
+TEST(Transcript, FindsWhereTextStopsBeingUtf8) {
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> index;
+    std::optional<std::size_t> length;
+  };
+  const std::vector<Case> cases = {
+      {"plain", std::nullopt, std::nullopt},
+      {"gr\xc3\xbc\xc3\x9f", std::nullopt, std::nullopt},
+      {"ab\xff", 2, 1},
+      {"a\xc3(", 1, 1},
+      {"\xe2\x82(", 0, 2},
+      {"\xed\xa0\x80", 0, 1},  // a surrogate
+      {"\xf0\x9f\x98", 0, std::nullopt},  // ends inside a sequence
+      {"x\xe2", 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto problem = utf8_problem(c.text);
+    EXPECT_EQ(problem.has_value(), c.index.has_value()) << c.text;
+    if (!problem || !c.index) continue;
+    EXPECT_EQ(problem->index, *c.index);
+    EXPECT_EQ(problem->length, c.length);
+  }
+}
+
+}  // namespace
+}  // namespace dictation
