@@ -11,6 +11,11 @@ import tempfile
 import time
 import unittest
 
+import gi
+
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk  # noqa: E402
+
 BINARY = os.environ.get("BM_APP", "")
 CONSOLE_RUNTIME = os.environ.get("BM_CONSOLE_RUNTIME", "")
 ARTIFACTS = os.environ.get("BM_ARTIFACTS", tempfile.gettempdir())
@@ -40,7 +45,7 @@ def resource_dir():
 
 
 class X:
-    """The few X11 looks and actions the tests need (xwininfo, xprop, import, libX11)."""
+    """The few X11 looks and actions the tests need (xwininfo, xprop, Gdk, libX11)."""
 
     @staticmethod
     def windows(title):
@@ -76,14 +81,20 @@ class X:
                 int(re.search(r"Height: (\d+)", out).group(1)))
 
     @staticmethod
-    def screenshot(path, geometry=None):
-        subprocess.run(["import", "-window", "root", path], check=True, capture_output=True)
-        if not geometry:
+    def screenshot(path, geometry):
+        """Saves the window's area of the screen as a PNG; its RGB pixels, row by row."""
+        x, y, w, h = geometry["x"], geometry["y"], geometry["width"], geometry["height"]
+        if w <= 0 or h <= 0:
             return None
-        crop = "{width}x{height}+{x}+{y}".format(**geometry)
-        raw = subprocess.run(["convert", path, "-crop", crop, "+repage", "-depth", "8", "rgb:-"],
-                             capture_output=True, check=True).stdout
-        return raw
+        pixbuf = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x, y, w, h)
+        if pixbuf is None:
+            return None
+        pixbuf.savev(path, "png", [], [])
+        data, stride, channels = pixbuf.get_pixels(), pixbuf.get_rowstride(), pixbuf.get_n_channels()
+        rows = (data[r * stride:r * stride + w * channels] for r in range(h))
+        if channels == 3:
+            return b"".join(rows)
+        return b"".join(bytes(row[i] for i in range(len(row)) if i % channels < 3) for row in rows)
 
     @staticmethod
     def close(xid):
