@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "prepare/text.hpp"
 
@@ -42,9 +43,11 @@ Read read(const std::filesystem::path& path) {
     out.err = errno;
     return out;
   }
-  char buf[65536];
+  // Large reads: files under /proc are built afresh for every read.
+  const std::unique_ptr<char[]> buf(new char[1 << 20]);
+  const std::size_t size = 1 << 20;
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf.get(), size);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.err = errno;
@@ -52,7 +55,7 @@ Read read(const std::filesystem::path& path) {
       break;
     }
     if (n == 0) break;
-    out.bytes.append(buf, static_cast<std::size_t>(n));
+    out.bytes.append(buf.get(), static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "prepare/files.hpp"
 #include "prepare/text.hpp"
 
 extern char** environ;
@@ -508,18 +509,19 @@ std::optional<ProcessInfo> process_info(std::uint32_t pid) {
 
 namespace {
 
-// Inodes of the TCP sockets listening on `port` in one socket table.
+// Inodes of the TCP sockets listening on `port` in one socket table. The table is read in as
+// few large reads as possible: the kernel builds it afresh for each read, so a table read in
+// small pieces while other sockets come and go can skip lines.
 Status listening_inodes(const std::string& table, std::uint16_t port, bool required,
                         std::set<std::uint64_t>& inodes) {
-  std::ifstream in(table);
-  if (!in) {
-    if (!required) return success();
-    return failure(fmt::format("{}: {}", table, text::os_error(errno)));
+  const files::Read content = files::read(table);
+  if (!content.ok()) {
+    if (!required && content.missing()) return success();
+    return failure(fmt::format("{}: {}", table, text::os_error(content.err)));
   }
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    const auto words = text::split_whitespace(line);
+  const auto all = text::lines(content.bytes);
+  for (std::size_t i = 1; i < all.size(); ++i) {  // line 0 is the header
+    const auto words = text::split_whitespace(all[i]);
     if (words.size() < 10) continue;
     const auto local = words[1];
     const auto colon = local.rfind(':');

@@ -330,19 +330,15 @@ TEST(ListenersOnPort, FindsAChildAndOurselvesInPidOrder) {
   Command c;
   c.program = "/usr/bin/python3";
   c.args = {"-c",
-            "import socket,sys\n"
+            "import os,socket,sys\n"
             "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
             "s.bind(('127.0.0.1'," + std::to_string(port) + ")); s.listen()\n"
-            "print('up', flush=True); sys.stdin.read()"};
+            // One write: the reading end closes after the first read.
+            "os.write(1, b'up\\n'); sys.stdin.read()"};
   c.in = Stdio::piped();
   auto [child, said] = start_until_ready(c);
-  ASSERT_EQ(said.rfind("up", 0), 0u) << said;
-  // Under load the child's socket has been seen to show up a moment after its word.
-  std::vector<ProcessInfo> found;
-  for (int i = 0; i < 40 && found.size() < 2; ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    found = listeners_on_port(port);
-  }
+  ASSERT_EQ(said, "up\n");
+  const auto found = listeners_on_port(port);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_LT(found[0].pid, found[1].pid);
   const auto child_pid = static_cast<std::uint32_t>(child.pid());
