@@ -1,0 +1,86 @@
+#include "dictation/download.hpp"
+
+#include <exception>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "dictation/settings.hpp"
+#include "dictation/text.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "prepare/paths.hpp"
+
+namespace bm::dictation {
+
+ModelProgress::ModelProgress(EventFn emit, std::string model_id, Clock::time_point now)
+    : emit_(std::move(emit)), model_id_(std::move(model_id)), last_emit_(now - std::chrono::seconds(1)) {}
+
+void ModelProgress::emit_model_progress(std::uint64_t downloaded, std::uint64_t total, Clock::time_point now) {
+  if (downloaded < total && now - last_emit_ < std::chrono::milliseconds(250)) return;
+  last_emit_ = now;
+  if (emit_) emit_(kModelProgressEvent, model_progress_json(downloaded, model_id_, total));
+}
+
+std::string model_progress_json(std::uint64_t downloaded, std::string_view model_id, std::uint64_t total) {
+  // nlohmann::json keeps object keys sorted, which is the order the page expects.
+  const nlohmann::json payload = {{"downloaded", downloaded}, {"model", model_id}, {"total", total}};
+  return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string model_base_url(const ContextFn& context) {
+  std::string base(::dictation::trim(setting_value(context, "DICTATION_MODEL_BASE_URL").value_or("")));
+  if (base.empty()) base = kDefaultModelBaseUrl;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+asio::awaitable<std::optional<std::string>> download_model(DictationApp app, ::dictation::ModelInfo model) {
+  const std::filesystem::path root = prepare::state_root();
+  DictationState& state = *app.state;
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  for (;;) {
+    if (::dictation::is_installed(root, model)) co_return std::nullopt;
+    if (!state.downloading.exchange(true)) break;
+    // Another download of this process runs; when it ends, this model may be there already.
+    while (state.downloading.load()) {
+      poll.expires_after(std::chrono::milliseconds(500));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+  }
+
+  const std::string base = model_base_url(app.context);
+  auto progress = std::make_shared<ModelProgress>(app.emit, std::string(model.id));
+  log::info(kLogTarget, "[Dictation] Downloading the {} speech model from {}", model.id, base);
+  ::dictation::FetchResult result;
+  try {
+    result = co_await platform::run_blocking(app.runtime->blocking(), [root, model, base, progress, timing = app.timing] {
+      return ::dictation::fetch_model(
+          root, model, base,
+          [progress](std::uint64_t downloaded, std::uint64_t total) { progress->emit_model_progress(downloaded, total); },
+          timing);
+    });
+  } catch (const std::exception& error) {
+    result.error = fmt::format("the download task failed: {}", error.what());
+  }
+  state.downloading.store(false);
+
+  if (!result.error) {
+    log::info(kLogTarget, "[Dictation] The {} speech model is ready", model.id);
+    co_return std::nullopt;
+  }
+  log::warn(kLogTarget, "[Dictation] Model download failed: {}", *result.error);
+  co_return fmt::format("model: The {} speech model could not be downloaded: {}", model.label, *result.error);
+}
+
+asio::awaitable<std::optional<std::string>> ensure_model(DictationApp app) {
+  const std::filesystem::path root = prepare::state_root();
+  const ::dictation::ModelInfo model = ::dictation::selected_model(root);
+  if (::dictation::is_installed(root, model)) co_return std::nullopt;
+  co_return co_await download_model(std::move(app), model);
+}
+
+}  // namespace bm::dictation

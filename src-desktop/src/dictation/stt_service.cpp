@@ -1,0 +1,69 @@
+#include "dictation/stt_service.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include "dictation/download.hpp"
+#include "dictation/engine_slot.hpp"
+#include "dictation/log.hpp"
+#include "dictation/models.hpp"
+#include "dictation/server.hpp"
+#include "dictation/settings.hpp"
+#include "dictation/text.hpp"
+#include "platform/log.hpp"
+#include "prepare/paths.hpp"
+
+namespace bm::dictation {
+
+namespace {
+
+asio::awaitable<void> fetch_selected_model(DictationApp app) {
+  (void)co_await ensure_model(std::move(app));  // its failure is logged by the download
+}
+
+asio::awaitable<void> serve(std::uint16_t port, ::dictation::TranscribeFn transcribe, asio::thread_pool& blocking) {
+  (void)co_await ::dictation::serve_local_stt(port, std::move(transcribe), blocking);
+}
+
+}  // namespace
+
+::dictation::TranscribeResult transcribe_for_server(const DictationApp& app,
+                                                    const std::optional<std::string>& dictation_language,
+                                                    std::span<const float> samples,
+                                                    const std::optional<std::string>& request_language) {
+  const ::dictation::LoadResult loaded = load_engine(*app.state);
+  if (!loaded.engine) {
+    app.runtime->spawn(fetch_selected_model(app));
+    return {{}, loaded.error.value_or("model: the speech model could not be loaded")};
+  }
+  const auto language = ::dictation::pick_language(::dictation::read_language(prepare::state_root()),
+                                                   request_language, dictation_language);
+  return loaded.engine->transcribe(samples, language);
+}
+
+::dictation::TranscribeFn make_transcribe_fn(const DictationApp& app) {
+  return [app, language = setting_value(app.context, "DICTATION_LANGUAGE")](
+             std::span<const float> samples, const std::optional<std::string>& request_language) {
+    return transcribe_for_server(app, language, samples, request_language);
+  };
+}
+
+void route_library_log() {
+  ::dictation::set_log_sink([](::dictation::LogLevel level, std::string_view target, std::string_view message) {
+    const log::Level ours = level == ::dictation::LogLevel::error  ? log::Level::error
+                            : level == ::dictation::LogLevel::warn ? log::Level::warn
+                            : level == ::dictation::LogLevel::info ? log::Level::info
+                                                                   : log::Level::debug;
+    log::write(ours, target, message);
+  });
+}
+
+void start_local_stt(const DictationApp& app, const prepare::ShellContext& context) {
+  if (!context.stt_port) return;
+  route_library_log();
+  app.runtime->spawn(serve(*context.stt_port, make_transcribe_fn(app), app.runtime->blocking()));
+  const auto on_device = setting_value(app.context, "DICTATION_ON_DEVICE");
+  const std::string off = on_device ? ::dictation::to_lower_ascii(*on_device) : std::string();
+  if (!on_device || (off != "0" && off != "off" && off != "false")) app.runtime->spawn(fetch_selected_model(app));
+}
+
+}  // namespace bm::dictation

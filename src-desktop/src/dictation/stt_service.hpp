@@ -1,0 +1,32 @@
+#pragma once
+// The application's side of the local speech-to-text service: the transcription function the
+// server calls, and the start of the server with the background model fetch at start-up.
+#include <optional>
+#include <span>
+#include <string>
+
+#include "dictation/app.hpp"
+#include "dictation/route.hpp"
+
+namespace bm::dictation {
+
+// One upload's transcription with the selected model. When the engine cannot be had, the
+// selected model is fetched in the background and the load error is returned unchanged.
+// Blocking (the server calls it on the blocking pool).
+::dictation::TranscribeResult transcribe_for_server(const DictationApp& app,
+                                                    const std::optional<std::string>& dictation_language,
+                                                    std::span<const float> samples,
+                                                    const std::optional<std::string>& request_language);
+
+// The TranscribeFn over `app`, with DICTATION_LANGUAGE read once, now.
+::dictation::TranscribeFn make_transcribe_fn(const DictationApp& app);
+
+// Sends the dictation library's log lines into the application's log (idempotent).
+void route_library_log();
+
+// Start-up's dictation step: when the context has a local speech-to-text port, starts the server
+// on it and, unless DICTATION_ON_DEVICE is "0", "off" or "false", a background fetch of the
+// selected model. Neither is waited for.
+void start_local_stt(const DictationApp& app, const prepare::ShellContext& context);
+
+}  // namespace bm::dictation
