@@ -44,3 +44,8 @@ bm_gtest(NAME dictation_engine_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/engine_test.cpp
   LIBS bm_tiny_model bm_dictation_test_support
   TIMEOUT 300)
+
+bm_gtest(NAME dictation_fetch_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fetch_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/file_server.cpp
+  LIBS bm_dictation_engine bm_dictation_test_support
+  TIMEOUT 180)

@@ -1,0 +1,276 @@
+// The model fetch against real HTTP peers on 127.0.0.1: a file server that honours Range and
+// misbehaves on purpose, a second process holding the lock, and a TLS peer whose certificate no
+// public authority signed.
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "dictation/fetch.hpp"
+#include "dictation/tests/file_server.hpp"
+#include "dictation/tests/server_support.hpp"
+#include "dictation/tests/support.hpp"
+
+namespace dictation {
+namespace {
+
+using testing::Behaviour;
+using testing::FileServer;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kSize = 200000;
+constexpr std::string_view kTarget = "brindlemoorix_dictation::models";
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(gen() & 0xff);
+  return bytes;
+}
+
+std::string sha256_of(const std::filesystem::path& path) {
+  return testing::capture("sha256sum " + testing::quote(path.string()) + " | cut -d' ' -f1").substr(0, 64);
+}
+
+class Fetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("no_proxy", "127.0.0.1,localhost", 1);
+    content_ = random_bytes(kSize, 7);
+    write_file(dir_ / "source.bin", content_);
+    sha_ = sha256_of(dir_ / "source.bin");
+    model_ = ModelInfo{"test", "Test model", "test.bin", sha_, kSize};
+    timing_.retry_unit = 10ms;
+    timing_.stall_limit = 1000ms;
+    timing_.lock_poll = 50ms;
+  }
+
+  std::filesystem::path root() const { return dir_ / "root"; }
+  std::filesystem::path installed() const { return root() / "models" / "test.bin"; }
+  std::filesystem::path part() const { return root() / "models" / "test.bin.part"; }
+  void put_part(std::string_view bytes) {
+    std::filesystem::create_directories(root() / "models");
+    write_file(part(), bytes);
+  }
+
+  FetchResult fetch(const std::string& base) {
+    return fetch_model(root(), model_, base,
+                       [this](std::uint64_t done, std::uint64_t total) { reports_.emplace_back(done, total); }, timing_);
+  }
+  void expect_installed(const FetchResult& result) {
+    ASSERT_EQ(result.error, std::nullopt) << result.error.value_or("");
+    EXPECT_EQ(result.path, installed());
+    EXPECT_EQ(read_file(installed()), content_);
+    EXPECT_FALSE(std::filesystem::exists(part()));
+    EXPECT_TRUE(std::filesystem::exists(root() / "models" / "test.bin.lock"));
+  }
+
+  TempDir dir_;
+  std::string content_;
+  std::string sha_;
+  ModelInfo model_;
+  FetchTiming timing_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports_;
+};
+
+class FetchFromServer : public Fetch {
+ protected:
+  void SetUp() override {
+    Fetch::SetUp();
+    files_ = std::make_unique<FileServer>(content_);
+  }
+  std::unique_ptr<FileServer> files_;
+};
+
+TEST_F(FetchFromServer, DownloadsVerifiesAndPutsTheModelInPlace) {
+  expect_installed(fetch(files_->base()));
+  EXPECT_EQ(files_->paths(), std::vector<std::string>{"/test.bin"});
+  EXPECT_EQ(files_->ranges(), std::vector<std::string>{""});
+  ASSERT_GE(reports_.size(), 3U);
+  EXPECT_EQ(reports_.front(), std::make_pair(std::uint64_t{0}, std::uint64_t{kSize}));
+  EXPECT_EQ(reports_.back(), std::make_pair(std::uint64_t{kSize}, std::uint64_t{kSize}));
+  for (std::size_t i = 1; i < reports_.size(); ++i) EXPECT_LE(reports_[i - 1].first, reports_[i].first);
+
+  // Installed now: a second fetch asks nothing.
+  expect_installed(fetch(files_->base()));
+  EXPECT_EQ(files_->requests(), 1U);
+}
+
+TEST_F(FetchFromServer, ResumesAPartialFileOrStartsOverWhenTheServerSendsItAll) {
+  for (const bool honours_range : {true, false}) {
+    SCOPED_TRACE(honours_range ? "206" : "200");
+    std::filesystem::remove_all(root());
+    reports_.clear();
+    put_part(content_.substr(0, 1000));
+    const std::size_t before = files_->requests();
+    files_->script(honours_range ? std::vector<Behaviour>{} : std::vector<Behaviour>{Behaviour::ignore_range()});
+    expect_installed(fetch(files_->base()));
+    EXPECT_EQ(files_->ranges().at(before), "bytes=1000-");
+    ASSERT_FALSE(reports_.empty());
+    EXPECT_EQ(reports_.front().first, honours_range ? 1000U : 0U);
+  }
+}
+
+TEST_F(FetchFromServer, APartialFileOfFullLengthIsCheckedWithoutARequest) {
+  put_part(content_);
+  expect_installed(fetch(files_->base()));
+  EXPECT_EQ(files_->requests(), 0U);
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(FetchFromServer, APartialFileLongerThanTheModelIsDiscarded) {
+  put_part(content_ + "extra");
+  expect_installed(fetch(files_->base()));
+  EXPECT_EQ(files_->ranges(), std::vector<std::string>{""});
+}
+
+TEST_F(FetchFromServer, RetriesAfterTheServerRefusesToResume) {
+  put_part(content_.substr(0, 1000));
+  files_->script({Behaviour::answer(416)});
+  testing::LogLines log;
+  expect_installed(fetch(files_->base()));
+  EXPECT_EQ(files_->ranges(), (std::vector<std::string>{"bytes=1000-", ""}));
+  EXPECT_TRUE(log.contains(LogLevel::info, kTarget,
+                           "[Dictation] Model download attempt 2/5 after: the server refused to resume; starting over"));
+}
+
+TEST_F(FetchFromServer, ResumesWhereADroppedOrStalledConnectionStopped) {
+  struct Case {
+    Behaviour behaviour;
+    std::string reason;
+    std::string resume;
+  };
+  const std::vector<Case> cases = {
+      {Behaviour::drop_after(100000), "the connection closed at 100000 of 200000 bytes", "bytes=100000-"},
+      {Behaviour::stall_after(50000, 4000ms), "no data for 1s", "bytes=50000-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::filesystem::remove_all(root());
+    const std::size_t before = files_->requests();
+    files_->script({c.behaviour});
+    testing::LogLines log;
+    expect_installed(fetch(files_->base()));
+    EXPECT_EQ(files_->ranges().at(before + 1), c.resume);
+    EXPECT_TRUE(log.contains(LogLevel::info, kTarget, "[Dictation] Model download attempt 2/5 after: " + c.reason));
+  }
+}
+
+TEST_F(FetchFromServer, AnAnswerOtherThanRetryableEndsTheFetchAtOnce) {
+  files_->script({Behaviour::answer(404)});
+  const FetchResult result = fetch(files_->base());
+  EXPECT_EQ(result.error, fmt::format("{}/test.bin answered 404 Not Found", files_->base()));
+  EXPECT_EQ(files_->requests(), 1U);
+  EXPECT_FALSE(std::filesystem::exists(installed()));
+}
+
+TEST_F(FetchFromServer, FiveRetryableAnswersGiveUpWithGrowingWaits) {
+  timing_.retry_unit = 50ms;
+  files_->script(std::vector<Behaviour>(5, Behaviour::answer(503)));
+  testing::LogLines log;
+  const auto started = std::chrono::steady_clock::now();
+  const FetchResult result = fetch(files_->base());
+  const auto waited = std::chrono::steady_clock::now() - started;
+  const std::string answered = fmt::format("{}/test.bin answered 503 Service Unavailable", files_->base());
+  EXPECT_EQ(result.error, "The speech model download did not finish after 5 attempts (" + answered +
+                              "); it resumes on the next try.");
+  EXPECT_EQ(files_->requests(), 5U);
+  for (int n = 2; n <= 5; ++n)
+    EXPECT_TRUE(log.contains(LogLevel::info, kTarget,
+                             fmt::format("[Dictation] Model download attempt {}/5 after: {}", n, answered)));
+  EXPECT_GE(waited, (2 + 4 + 6 + 8) * timing_.retry_unit);  // 2, 4, 6 and 8 units between attempts
+}
+
+TEST_F(FetchFromServer, AWrongFileIsDiscardedAndTheSecondMismatchEndsTheFetch) {
+  files_->script({Behaviour::wrong_file(), Behaviour::wrong_file()});
+  const FetchResult result = fetch(files_->base());
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_TRUE(result.error->starts_with(
+      fmt::format("The downloaded model failed its sha256 check and was discarded (expected {}, got ", sha_)))
+      << *result.error;
+  EXPECT_EQ(files_->ranges(), (std::vector<std::string>{"", ""}));
+  EXPECT_FALSE(std::filesystem::exists(installed()));
+  EXPECT_FALSE(std::filesystem::exists(part()));
+
+  files_->script({Behaviour::wrong_file()});  // once wrong, then right: installed
+  expect_installed(fetch(files_->base()));
+}
+
+TEST_F(FetchFromServer, WaitsForAnotherProcessHoldingTheLock) {
+  std::filesystem::create_directories(root() / "models");
+  const auto lock = root() / "models" / "test.bin.lock";
+  const auto held = dir_ / "held";
+  for (const bool other_installs : {true, false}) {
+    SCOPED_TRACE(other_installs ? "the other process installs the model" : "the other process gives up");
+    std::filesystem::remove(installed());
+    std::filesystem::remove(held);
+    const std::size_t before = files_->requests();
+    const std::string then = other_installs ? fmt::format("cp {} {}", testing::quote((dir_ / "source.bin").string()),
+                                                          testing::quote(installed().string()))
+                                            : std::string("true");
+    std::thread other([&] {
+      testing::run(fmt::format("flock {} -c {}", testing::quote(lock.string()),
+                               testing::quote(fmt::format("touch {}; sleep 1; {}", testing::quote(held.string()), then))));
+    });
+    while (!std::filesystem::exists(held)) std::this_thread::sleep_for(10ms);
+    const FetchResult result = fetch(files_->base());
+    other.join();
+    expect_installed(result);
+    EXPECT_EQ(files_->requests() - before, other_installs ? 0U : 1U);
+  }
+}
+
+TEST_F(Fetch, RefusesAServerWhoseCertificateNoPublicAuthoritySigned) {
+  ASSERT_TRUE(testing::run(fmt::format(
+      "cd {} && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout key.pem -out cert.pem 2>/dev/null",
+      testing::quote(dir_.path().string()))));
+  // A port of our own choosing for openssl: an ephemeral one, freed just before.
+  std::uint16_t port = 0;
+  { FileServer probe(""); port = probe.port(); }
+  testing::run(fmt::format("cd {} && (openssl s_server -quiet -accept {} -cert cert.pem -key key.pem -WWW "
+                           ">/dev/null 2>&1 & echo $! > server.pid)",
+                           testing::quote(dir_.path().string()), port));
+  const std::string base = fmt::format("https://127.0.0.1:{}", port);
+  write_file(dir_ / "test.bin", content_);
+  // The peer is up and serves the file to a client that skips the check.
+  std::string fetched;
+  for (int i = 0; i < 50 && fetched.size() != kSize; ++i) {
+    std::this_thread::sleep_for(100ms);
+    fetched = testing::capture(fmt::format("cd {} && curl -sk --noproxy '*' {}/test.bin",
+                                           testing::quote(dir_.path().string()), base));
+  }
+  EXPECT_EQ(fetched.size(), kSize);
+
+  const FetchResult result = fetch(base);
+  testing::run(fmt::format("kill $(cat {})", testing::quote((dir_ / "server.pid").string())));
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_NE(result.error->find(fmt::format("could not reach {}/test.bin: ", base)), std::string::npos) << *result.error;
+  EXPECT_NE(result.error->find("certificate"), std::string::npos) << *result.error;
+  EXPECT_FALSE(std::filesystem::exists(installed()));
+}
+
+TEST(StatusDisplay, ShowsTheNumberAndTheStandardReason) {
+  EXPECT_EQ(status_display(404), "404 Not Found");
+  EXPECT_EQ(status_display(503), "503 Service Unavailable");
+  EXPECT_EQ(status_display(416), "416 Range Not Satisfiable");
+  EXPECT_EQ(status_display(599), "599 <unknown status code>");
+}
+
+TEST(PublicRoots, TheBuiltInListHoldsTheWellKnownAuthorities) {
+  const std::string_view pem = public_roots_pem();
+  EXPECT_GT(pem.size(), 100000U);
+  for (const char* name : {"ISRG Root X1", "Amazon Root CA 1", "DigiCert Global Root G2"})
+    EXPECT_NE(pem.find(name), std::string_view::npos) << name;
+}
+
+}  // namespace
+}  // namespace dictation

@@ -1,0 +1,164 @@
+#include "dictation/tests/file_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace dictation::testing {
+
+namespace {
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string header_value(const std::string& head, const std::string& name) {
+  std::size_t at = 0;
+  while ((at = head.find("\r\n", at)) != std::string::npos) {
+    at += 2;
+    if (head.size() - at >= name.size() + 1 && strncasecmp(head.c_str() + at, name.c_str(), name.size()) == 0 &&
+        head[at + name.size()] == ':') {
+      std::size_t start = at + name.size() + 1;
+      while (start < head.size() && head[start] == ' ') ++start;
+      return head.substr(start, head.find("\r\n", start) - start);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+FileServer::FileServer(std::string content) : content_(std::move(content)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("the test file server cannot listen");
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+FileServer::~FileServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  ::shutdown(listener_, SHUT_RDWR);
+  thread_.join();
+  ::close(listener_);
+}
+
+std::string FileServer::base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+void FileServer::script(std::vector<Behaviour> behaviours) {
+  std::lock_guard lock(mutex_);
+  script_.assign(behaviours.begin(), behaviours.end());
+}
+
+std::vector<std::string> FileServer::ranges() const {
+  std::lock_guard lock(mutex_);
+  return ranges_;
+}
+
+std::size_t FileServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return ranges_.size();
+}
+
+std::vector<std::string> FileServer::paths() const {
+  std::lock_guard lock(mutex_);
+  return paths_;
+}
+
+bool FileServer::sleep_unless_stopped(std::chrono::milliseconds how_long) {
+  std::unique_lock lock(mutex_);
+  return !wake_.wait_for(lock, how_long, [this] { return stopping_; });
+}
+
+void FileServer::run() {
+  for (;;) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      continue;
+    }
+    answer(fd);
+    ::close(fd);
+  }
+}
+
+void FileServer::answer(int fd) {
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return;
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::string range = header_value(head, "Range");
+  Behaviour behaviour;
+  {
+    std::lock_guard lock(mutex_);
+    ranges_.push_back(range);
+    const auto first_space = head.find(' ');
+    paths_.push_back(head.substr(first_space + 1, head.find(' ', first_space + 1) - first_space - 1));
+    if (!script_.empty()) {
+      behaviour = script_.front();
+      script_.pop_front();
+    }
+  }
+  using Kind = Behaviour::Kind;
+  if (behaviour.kind == Kind::status) {
+    send_all(fd, fmt::format("HTTP/1.1 {} Scripted\r\nContent-Length: 9\r\nConnection: close\r\n\r\nscripted\n",
+                             behaviour.status));
+    return;
+  }
+  std::string body = content_;
+  if (behaviour.kind == Kind::wrong_file)
+    for (char& c : body) c = static_cast<char>(c ^ 0x5a);
+  std::size_t from = 0;
+  if (range.starts_with("bytes=") && behaviour.kind != Kind::ignore_range) from = std::stoull(range.substr(6));
+  std::string response_head;
+  if (from >= body.size() && from > 0) {
+    send_all(fd, fmt::format("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */{}\r\nContent-Length: 0\r\n"
+                             "Connection: close\r\n\r\n", body.size()));
+    return;
+  }
+  if (from > 0)
+    response_head = fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\nContent-Length: {}\r\n"
+                                "Connection: close\r\n\r\n", from, body.size() - 1, body.size(), body.size() - from);
+  else
+    response_head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+  const std::string_view rest = std::string_view(body).substr(from);
+  if (!send_all(fd, response_head)) return;
+  if (behaviour.kind == Kind::drop_after) {
+    send_all(fd, rest.substr(0, behaviour.bytes));
+    return;
+  }
+  if (behaviour.kind == Kind::stall_after) {
+    if (!send_all(fd, rest.substr(0, behaviour.bytes))) return;
+    sleep_unless_stopped(behaviour.stall);
+    return;
+  }
+  // Pieces of 16 KiB, so the client sees many progress steps.
+  for (std::size_t at = 0; at < rest.size(); at += 16384)
+    if (!send_all(fd, rest.substr(at, 16384))) return;
+}
+
+}  // namespace dictation::testing
