@@ -29,7 +29,7 @@ class Application {
   platform::App& app;
   SupervisorState supervisor;
   ContextState context;
-  // Set by `run` before the event loop starts; none while on-device dictation is not linked in.
+  // Set by `run` before the event loop starts (tests may leave it empty).
   std::shared_ptr<dictation::DictationState> dictation;
   ExitSequence exit;
 };

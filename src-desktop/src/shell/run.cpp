@@ -81,6 +81,9 @@ int run() {
 
   platform::App app;
   Application shell(app);
+  // The managed states: SupervisorState and ContextState are members that start empty;
+  // DictationState gets the whisper.cpp engine loader.
+  shell.dictation = std::make_shared<dictation::DictationState>();
 
   platform::Hooks hooks;
   hooks.command = [&shell](platform::App&, platform::Invocation& call) {
