@@ -49,6 +49,17 @@ std::shared_ptr<const prepare::ShellContext> context(const Application& shell) {
   return shell.context.context.get();
 }
 
+dictation::DictationApp dictation_app(Application& shell) {
+  dictation::DictationApp app;
+  app.state = shell.dictation.get();
+  app.context = [&shell] { return context(shell); };
+  app.emit = [&shell](std::string_view event, std::string payload) {
+    shell.app.emit(event, std::move(payload));
+  };
+  app.runtime = &shell.app.runtime();
+  return app;
+}
+
 void notify(Application& shell, const std::string& text) {
   (void)shell.app.notify(text);
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dictation/app.hpp"
 #include "dictation/state.hpp"
 #include "platform/app.hpp"
 #include "shell/exit_sequence.hpp"
@@ -45,6 +46,10 @@ void emit_status(Application& shell, const ShellStatus& status);
 
 // The shared ShellContext once preparation has succeeded; none before, or after a failed start.
 std::shared_ptr<const prepare::ShellContext> context(const Application& shell);
+
+// What on-device dictation takes from the application (its state, the context, the event
+// emitter, the runtime), for the dictation commands and the speech-to-text service.
+dictation::DictationApp dictation_app(Application& shell);
 
 // One desktop notification titled "Brindlemoorix"; a failure to show it is ignored. Any thread.
 void notify(Application& shell, const std::string& text);
