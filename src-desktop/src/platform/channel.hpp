@@ -92,16 +92,17 @@ struct WaiterList {
 };
 
 // Parks `handler` in the state's waiter list and lets a cancellation (for example the losing
-// side of `a || b`) take it out again and complete it with nothing.
+// side of `a || b`) take it out again and complete it with nothing. Everything happens under
+// the state's lock: once it is released, a sender may complete the handler and the awaiting
+// coroutine may run on, taking the initiation's storage (and the slot) with it.
 template <class T, class State, class Handler>
 void park(const std::shared_ptr<State>& state, std::unique_lock<std::mutex>& lock,
           Handler handler) {
+  const auto id = state->waiters.next_id;
   auto slot = asio::get_associated_cancellation_slot(handler);
-  const auto id = state->waiters.add(
-      std::make_unique<HandlerWaiter<T, Handler>>(std::move(handler)));
-  lock.unlock();
   if (slot.is_connected()) {
     std::weak_ptr<State> weak = state;
+    // A cancellation that comes now waits for the lock, and then finds the waiter added below.
     slot.assign([weak, id](asio::cancellation_type) {
       auto s = weak.lock();
       if (!s) return;
@@ -113,6 +114,8 @@ void park(const std::shared_ptr<State>& state, std::unique_lock<std::mutex>& loc
       if (waiter) waiter->complete(std::nullopt);
     });
   }
+  state->waiters.add(std::make_unique<HandlerWaiter<T, Handler>>(std::move(handler)));
+  lock.unlock();
 }
 
 // Completes the handler at once with what `take_ready` finds in the state (an engaged optional,
