@@ -8,36 +8,43 @@ const path = require('node:path');
 const test = require('node:test');
 const { admin, tempDir, runAdmin, startCluster, freePort } = require('./support');
 
+// One server for the whole file; each test migrates a database of its own.
+let cluster;
+const cleanups = [];
+const later = (fn) => cleanups.unshift(fn);
+test.before(async () => { cluster = await startCluster(later, tempDir(later)); });
+test.after(async () => { for (const fn of cleanups) await fn(); });
+
 test('applies the schema, then has nothing to do, then refuses a newer database', async (t) => {
-  const db = await startCluster(t, tempDir(t));
+  const db = cluster.newDatabase();
   let r = runAdmin(['migrate'], { DATABASE_URL: db.url });
   assert.strictEqual(r.status, 0, r.stdout + r.stderr);
   assert.strictEqual(r.stdout, 'applied schema versions 1, 2, 3\n');
-  assert.strictEqual(db.psql('console', 'SELECT string_agg(version::text, \',\' ORDER BY version) FROM schema_version').stdout.trim(), '1,2,3');
-  assert.strictEqual(db.psql('console', "SELECT value FROM settings WHERE key = 'ui_language'").stdout.trim(), 'en');
-  assert.strictEqual(db.psql('console', "SELECT extname FROM pg_extension WHERE extname = 'vector'").stdout.trim(), 'vector');
+  assert.strictEqual(db.psql('SELECT string_agg(version::text, \',\' ORDER BY version) FROM schema_version').stdout.trim(), '1,2,3');
+  assert.strictEqual(db.psql("SELECT value FROM settings WHERE key = 'ui_language'").stdout.trim(), 'en');
+  assert.strictEqual(db.psql("SELECT extname FROM pg_extension WHERE extname = 'vector'").stdout.trim(), 'vector');
 
   r = runAdmin(['migrate'], { DATABASE_URL: db.url });
   assert.strictEqual(r.status, 3, r.stdout);
   assert.strictEqual(r.stdout, 'the database schema is up to date (version 3)\n');
 
-  assert.strictEqual(db.psql('console', "INSERT INTO schema_version (version, name) VALUES (7, 'future')").status, 0);
+  assert.strictEqual(db.psql("INSERT INTO schema_version (version, name) VALUES (7, 'future')").status, 0);
   r = runAdmin(['migrate'], { DATABASE_URL: db.url });
   assert.strictEqual(r.status, 4, r.stdout);
   assert.strictEqual(r.stdout, "the database holds schema version 7, newer than this console's 3\n");
-  assert.strictEqual(db.psql('console', 'SELECT count(*) FROM schema_version').stdout.trim(), '4', 'nothing changed');
+  assert.strictEqual(db.psql('SELECT count(*) FROM schema_version').stdout.trim(), '4', 'nothing changed');
 });
 
 test('a half-applied database gets only what it lacks', async (t) => {
-  const db = await startCluster(t, tempDir(t));
-  assert.strictEqual(db.psql('console', "CREATE TABLE schema_version (version integer PRIMARY KEY, name text NOT NULL, applied_at timestamptz NOT NULL DEFAULT now()); CREATE TABLE settings (key text PRIMARY KEY, value text NOT NULL); INSERT INTO schema_version (version, name) VALUES (1, '001-init')").status, 0);
+  const db = cluster.newDatabase();
+  assert.strictEqual(db.psql("CREATE TABLE schema_version (version integer PRIMARY KEY, name text NOT NULL, applied_at timestamptz NOT NULL DEFAULT now()); CREATE TABLE settings (key text PRIMARY KEY, value text NOT NULL); INSERT INTO schema_version (version, name) VALUES (1, '001-init')").status, 0);
   const r = runAdmin(['migrate'], { DATABASE_URL: db.url });
   assert.strictEqual(r.status, 0, r.stdout);
   assert.strictEqual(r.stdout, 'applied schema versions 2, 3\n');
 });
 
 test('two migrations at once: one applies, the other finds nothing to do', async (t) => {
-  const db = await startCluster(t, tempDir(t));
+  const db = cluster.newDatabase();
   const env = { ...process.env, DATABASE_URL: db.url };
   const run = () => new Promise((resolve) => {
     childProcess.execFile(admin, ['migrate'], { env }, (err) => resolve(err ? err.code : 0));

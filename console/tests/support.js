@@ -13,9 +13,15 @@ const runtime = process.env.BM_CONSOLE_RUNTIME;
 assert.ok(runtime && fs.existsSync(path.join(runtime, 'bin')), 'BM_CONSOLE_RUNTIME names the assembled runtime');
 const admin = path.join(runtime, 'bin', 'brindlemoorix-admin');
 
-function tempDir(t) {
+// `owner` is a test's context, or a function that registers a clean-up (node:test's after).
+function cleanup(owner, fn) {
+  if (typeof owner === 'function') owner(fn);
+  else owner.after(fn);
+}
+
+function tempDir(owner) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bm-console-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  cleanup(owner, () => fs.rmSync(dir, { recursive: true, force: true }));
   return dir;
 }
 
@@ -86,22 +92,24 @@ function pgBin() {
   return path.join('/usr/lib/postgresql', versions[0], 'bin');
 }
 
-// A cluster of our own on a free port, with the database "console" and a password user.
-async function startCluster(t, dir) {
+// A cluster of our own on a free port, with a password user; newDatabase() gives each test a
+// database of its own.
+async function startCluster(owner, dir) {
   assert.notStrictEqual(process.getuid(), 0, 'PostgreSQL refuses root: run as an unprivileged user');
   const bin = pgBin();
   const data = path.join(dir, 'pgdata');
   const password = 'pw-' + Math.random().toString(16).slice(2);
   fs.writeFileSync(path.join(dir, 'pw'), `${password}\n`, { mode: 0o600 });
   const init = childProcess.spawnSync(path.join(bin, 'initdb'),
-    ['-D', data, '-U', 'console', '--auth=scram-sha-256', '--no-locale', '-E', 'UTF8', `--pwfile=${path.join(dir, 'pw')}`],
+    ['-D', data, '-U', 'console', '--auth=scram-sha-256', '--no-locale', '-E', 'UTF8', '--no-sync',
+      `--pwfile=${path.join(dir, 'pw')}`],
     { encoding: 'utf8' });
   assert.strictEqual(init.status, 0, init.stderr);
   const port = await freePort();
   fs.appendFileSync(path.join(data, 'postgresql.conf'),
     `\nlisten_addresses = '127.0.0.1'\nport = ${port}\nunix_socket_directories = ''\nfsync = off\n`);
   const server = childProcess.spawn(path.join(bin, 'postgres'), ['-D', data], { stdio: 'ignore' });
-  t.after(() => new Promise((resolve) => {
+  cleanup(owner, () => new Promise((resolve) => {
     if (server.exitCode !== null) return resolve();
     server.on('exit', resolve);
     server.kill('SIGINT');
@@ -113,8 +121,13 @@ async function startCluster(t, dir) {
     if (psql('postgres', 'SELECT 1').stdout.trim() === '1') break;
     await new Promise((r) => setTimeout(r, 100));
   }
-  assert.strictEqual(psql('postgres', 'CREATE DATABASE console').status, 0);
-  return { port, password, bin, psql, url: `postgresql://console:${password}@127.0.0.1:${port}/console` };
+  let count = 0;
+  const newDatabase = () => {
+    const name = `db${++count}`;
+    assert.strictEqual(psql('postgres', `CREATE DATABASE ${name}`).status, 0);
+    return { name, url: `postgresql://console:${password}@127.0.0.1:${port}/${name}`, psql: (sql) => psql(name, sql) };
+  };
+  return { port, password, bin, newDatabase };
 }
 
 module.exports = { runtime, admin, tempDir, freePort, runAdmin, vaultEnv, request, startServer, startCluster };

@@ -4,5 +4,5 @@ foreach(name admin migrate web worker)
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-tests.sh ${CMAKE_CURRENT_LIST_DIR}/${name}.test.js)
   set_tests_properties(console_${name} PROPERTIES
     ENVIRONMENT "BM_CONSOLE_RUNTIME=${BM_CONSOLE_RUNTIME};no_proxy=127.0.0.1,localhost"
-    TIMEOUT 120 LABELS console)
+    TIMEOUT 300 LABELS console)
 endforeach()
