@@ -75,6 +75,12 @@ class X:
         return (int(m.group(1)), int(m.group(2))) if m else None
 
     @staticmethod
+    def icon_sizes(xid):
+        out = subprocess.run(["xprop", "-id", hex(xid), "_NET_WM_ICON"], capture_output=True,
+                             text=True).stdout
+        return [(int(w), int(h)) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", out)]
+
+    @staticmethod
     def screen_size():
         out = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True).stdout
         return (int(re.search(r"Width: (\d+)", out).group(1)),

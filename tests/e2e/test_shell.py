@@ -21,6 +21,7 @@ class BootWindow(AppCase):
         self.assertEqual((info["x"], info["y"]), ((screen_w - 1440) // 2, (screen_h - 920) // 2),
                          "centred on the screen")
         self.assertEqual(X.min_size(xid), (1024, 700), "cannot be made smaller than 1024x700")
+        self.assertEqual(X.icon_sizes(xid), [(32, 32)], "the embedded window icon")
         self.wait_for_page(xid, "boot-page.png")
 
 
