@@ -1,11 +1,8 @@
 #include "prepare/env.hpp"
 
-#include <filesystem>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
-#include "prepare/files.hpp"
+#include "prepare/tests/fixture.hpp"
 
 namespace bm::prepare {
 namespace {
@@ -63,23 +60,7 @@ TEST(ParseEnv, KeysIterateInByteOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"B", "_", "a", "b"}));
 }
 
-class EnvFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("bm-env-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path write(const std::string& name, const std::string& bytes) {
-    const fs::path p = dir_ / name;
-    EXPECT_TRUE(files::write(p, bytes).ok());
-    return p;
-  }
-  fs::path dir_;
-};
+using EnvFileTest = testing::TempDir;
 
 TEST_F(EnvFileTest, MissingFileIsEmptyAndClean) {
   const EnvFile file = read_env_file(dir_ / "nothing.env");
