@@ -108,6 +108,10 @@ TEST(RunWithTimeout, BareNamesAreFoundOnPath) {
   auto run = run_with_timeout(c, 5);
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->out, "hi\n");
+  // A limit beyond the clock's range is no limit at all, not an instant overrun.
+  run = run_with_timeout(c, UINT64_MAX);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->out, "hi\n");
 }
 
 TEST(RunWithTimeout, OverrunTerminatesAndSaysSo) {
