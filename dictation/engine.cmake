@@ -45,6 +45,11 @@ bm_gtest(NAME dictation_engine_tests
   LIBS bm_tiny_model bm_dictation_test_support
   TIMEOUT 300)
 
+bm_gtest(NAME dictation_models_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/models_test.cpp
+  LIBS bm_dictation_engine bm_dictation_test_support
+  TIMEOUT 60)
+
 bm_gtest(NAME dictation_fetch_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fetch_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/file_server.cpp
   LIBS bm_dictation_engine bm_dictation_test_support

@@ -55,14 +55,18 @@ asio::awaitable<std::optional<std::string>> download_model(DictationApp app, ::d
   const std::string base = model_base_url(app.context);
   auto progress = std::make_shared<ModelProgress>(app.emit, std::string(model.id));
   log::info(kLogTarget, "[Dictation] Downloading the {} speech model from {}", model.id, base);
+  auto fetch = [root, model, base, progress, timing = app.timing] {
+    return ::dictation::fetch_model(
+        root, model, base,
+        [progress](std::uint64_t downloaded, std::uint64_t total) { progress->emit_model_progress(downloaded, total); },
+        timing);
+  };
+  // The awaitable is made in a statement of its own: g++ 12 destroys temporaries of a co_await
+  // expression twice when they own memory (a captured string, here).
+  auto fetching = platform::run_blocking(app.runtime->blocking(), std::move(fetch));
   ::dictation::FetchResult result;
   try {
-    result = co_await platform::run_blocking(app.runtime->blocking(), [root, model, base, progress, timing = app.timing] {
-      return ::dictation::fetch_model(
-          root, model, base,
-          [progress](std::uint64_t downloaded, std::uint64_t total) { progress->emit_model_progress(downloaded, total); },
-          timing);
-    });
+    result = co_await std::move(fetching);
   } catch (const std::exception& error) {
     result.error = fmt::format("the download task failed: {}", error.what());
   }

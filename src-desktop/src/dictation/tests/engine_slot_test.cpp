@@ -1,0 +1,102 @@
+// The engine slot with the real whisper engine on a generated tiny model that has exactly the
+// base row's size, so that it counts as installed.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dictation/engine.hpp"
+#include "dictation/engine_slot.hpp"
+#include "dictation/models.hpp"
+#include "dictation/tests/fixture.hpp"
+#include "dictation/tools/tiny_model.hpp"
+#include "platform/log.hpp"
+
+namespace bm::dictation {
+namespace {
+
+constexpr std::string_view kNotDownloaded =
+    "model: The Base (multilingual) speech model is not downloaded yet — Settings → Dictation → Download.";
+
+class EngineSlot : public testing::DictationFixture {
+ protected:
+  void install_base(std::uint64_t size = ::dictation::MODELS[0].size) {
+    std::filesystem::create_directories(models());
+    ::dictation::tools::TinyModelOptions options;
+    options.exact_size = size;
+    ASSERT_EQ(::dictation::tools::write_tiny_model(models() / "ggml-base.bin", options), std::nullopt);
+  }
+};
+
+TEST_F(EngineSlot, AModelOneByteShortIsNotDownloaded) {
+  install_base(::dictation::MODELS[0].size - 1);
+  const auto loaded = load_engine(state_);
+  EXPECT_EQ(loaded.engine, nullptr);
+  EXPECT_EQ(loaded.error, kNotDownloaded);
+}
+
+TEST_F(EngineSlot, TwoLoadsAtOnceLoadTheFileOnceAndShareTheEngine) {
+  install_base();
+  std::atomic<int> loads{0};
+  DictationState counting([&loads](const std::filesystem::path& file) {
+    ++loads;
+    return ::dictation::load_whisper(file);
+  });
+  ::dictation::LoadResult first;
+  ::dictation::LoadResult second;
+  std::thread a([&] { first = load_engine(counting); });
+  std::thread b([&] { second = load_engine(counting); });
+  a.join();
+  b.join();
+  ASSERT_NE(first.engine, nullptr) << first.error.value_or("");
+  EXPECT_EQ(first.engine, second.engine);
+  EXPECT_EQ(loads.load(), 1);
+  EXPECT_EQ(counting.loaded->id, "base");
+
+  // Another selection that is not installed fails without touching the slot; back to base, the
+  // same engine is handed out again.
+  ::dictation::testing::write_file(models() / "selected", "small");
+  EXPECT_EQ(load_engine(counting).error,
+            "model: The Small (multilingual, more accurate) speech model is not downloaded yet — Settings → "
+            "Dictation → Download.");
+  ::dictation::testing::write_file(models() / "selected", "base\n");
+  EXPECT_EQ(load_engine(counting).engine, first.engine);
+  EXPECT_EQ(loads.load(), 1);
+  EXPECT_EQ(first.engine->transcribe(std::vector<float>(16000, 0.1F), std::nullopt).text, "hello");
+}
+
+TEST_F(EngineSlot, ADamagedFileOfTheRightSizeIsAModelError) {
+  std::filesystem::create_directories(models());
+  ::dictation::testing::write_file(models() / "ggml-base.bin", std::string(::dictation::MODELS[0].size, '\0'));
+  const auto loaded = load_engine(state_);
+  EXPECT_EQ(loaded.engine, nullptr);
+  EXPECT_EQ(loaded.error, "model: the speech model could not be loaded: the file is not a whisper model (bad magic)");
+  EXPECT_FALSE(state_.loaded.has_value());
+}
+
+TEST_F(EngineSlot, StoppingJoinsTheSessionReleasesTheModelAndRefusesNewLoads) {
+  install_base();
+  const auto held = load_engine(state_).engine;  // a transcription still holding the engine
+  ASSERT_NE(held, nullptr);
+  std::atomic<bool> session_ended{false};
+  {
+    std::lock_guard lock(state_.session_mutex);
+    Session session;
+    session.decode_thread.emplace([flag = session.stop_flag, &session_ended] {
+      while (!flag->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      session_ended = true;
+    });
+    state_.session = std::move(session);
+  }
+  log::Capture capture;
+  stop_dictation(state_, std::chrono::milliseconds(100));
+  EXPECT_TRUE(session_ended.load());
+  EXPECT_FALSE(state_.session.has_value());
+  EXPECT_EQ(state_.stop_generation.load(), 1U);
+  EXPECT_FALSE(state_.loaded.has_value());
+  EXPECT_TRUE(capture.contains("[Dictation] A transcription still holds the speech model at exit"));
+  EXPECT_EQ(load_engine(state_).error, "disabled: on-device dictation is shutting down");
+}
+
+}  // namespace
+}  // namespace bm::dictation
