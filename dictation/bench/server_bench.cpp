@@ -5,6 +5,7 @@
 // Without --model a tiny generated model is used (random weights: the timings then measure the
 // engine path, not a real model's accuracy).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
   const auto wav_path = dir / "ten.wav";
   if (!dictation::testing::speak(spoken, "Please open the quarterly report. The weather is lovely this afternoon. "
                                          "Send the results to the whole team before the meeting on Friday.") ||
-      !dictation::testing::run(fmt::format("sox {} -r 16000 -c 1 -b 16 {} pad 0 10 trim 0 10", quote(spoken.string()),
+      !dictation::testing::run(fmt::format("sox {} -r 16000 -c 1 -b 16 {} pad 0 5 trim 0 10", quote(spoken.string()),
                                            quote(wav_path.string())))) {
     return 1;
   }
@@ -119,11 +120,20 @@ int main(int argc, char** argv) {
     }));
   }
 
+  // The server's own share of a request is its round trip less the engine's time inside it,
+  // which is exact even when the engine's decoding time varies from run to run (as a model of
+  // random weights makes it do).
   dictation::testing::ServerHarness harness;
-  const auto port = harness.start([engine](std::span<const float> samples, const std::optional<std::string>& language) {
-    return engine->transcribe(samples, language);
+  std::atomic<double> engine_ms{0.0};
+  const auto port = harness.start([engine, &engine_ms](std::span<const float> samples,
+                                                       const std::optional<std::string>& language) {
+    dictation::TranscribeResult result;
+    engine_ms = time_ms([&] { result = engine->transcribe(samples, language); });
+    return result;
   });
   std::vector<double> http;
+  std::vector<double> overhead;
+  std::vector<double> share;
   for (int i = 0; i < runs; ++i) {
     std::string status;
     http.push_back(time_ms([&] { status = upload(port, wav); }));
@@ -131,13 +141,17 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "upload answered {}\n", status);
       return 1;
     }
+    overhead.push_back(http.back() - engine_ms);
+    share.push_back(100.0 * (http.back() - engine_ms) / engine_ms);
   }
 
   const double d = median(direct);
   const double h = median(http);
   fmt::print("model {}\n", model.filename().string());
-  fmt::print("direct engine call   median {:9.2f} ms over {} runs\n", d, runs);
+  fmt::print("direct engine call   median {:9.2f} ms over {} runs (WAV reading included)\n", d, runs);
   fmt::print("through HTTP         median {:9.2f} ms   ratio to direct {:.3f}\n", h, h / d);
+  fmt::print("server's own share   median {:9.2f} ms   {:.3f} % of the engine's time in the same request\n",
+             median(overhead), median(share));
 
   if (!whisper_cli.empty()) {
     std::vector<double> cli;
