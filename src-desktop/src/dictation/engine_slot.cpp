@@ -1,13 +1,9 @@
 #include "dictation/engine_slot.hpp"
 
-#include <chrono>
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "dictation/app.hpp"
 #include "dictation/models.hpp"
-#include "platform/log.hpp"
 #include "prepare/paths.hpp"
 
 namespace bm::dictation {
@@ -27,32 +23,6 @@ namespace bm::dictation {
     return {nullptr, fmt::format("model: {}", loaded.error.value_or("the speech model could not be loaded"))};
   state.loaded = LoadedModel{std::string(model.id), loaded.engine};
   return {loaded.engine, std::nullopt};
-}
-
-void stop_dictation(DictationState& state, std::chrono::milliseconds wait) {
-  state.stop_generation.fetch_add(1);
-  {
-    // The decode thread never takes this lock, so waiting for it here cannot deadlock.
-    std::lock_guard lock(state.session_mutex);
-    if (state.session) {
-      Session session = std::move(*state.session);
-      state.session.reset();
-      session.stop_flag->store(true);
-      if (session.decode_thread && session.decode_thread->joinable()) session.decode_thread->join();
-    }
-  }
-  std::optional<LoadedModel> model;
-  {
-    std::lock_guard lock(state.loaded_mutex);
-    state.stopping = true;
-    model.swap(state.loaded);
-  }
-  if (!model) return;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (model->engine.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (model->engine.use_count() > 1)
-    log::warn(kLogTarget, "[Dictation] A transcription still holds the speech model at exit");
 }
 
 }  // namespace bm::dictation

@@ -10,7 +10,6 @@
 #include "dictation/models.hpp"
 #include "dictation/tests/fixture.hpp"
 #include "dictation/tools/tiny_model.hpp"
-#include "platform/log.hpp"
 
 namespace bm::dictation {
 namespace {
@@ -74,28 +73,18 @@ TEST_F(EngineSlot, ADamagedFileOfTheRightSizeIsAModelError) {
   EXPECT_FALSE(state_.loaded.has_value());
 }
 
-TEST_F(EngineSlot, StoppingJoinsTheSessionReleasesTheModelAndRefusesNewLoads) {
+TEST_F(EngineSlot, OnceStoppingNoEngineIsHandedOutEvenWhenInstalled) {
   install_base();
-  const auto held = load_engine(state_).engine;  // a transcription still holding the engine
-  ASSERT_NE(held, nullptr);
-  std::atomic<bool> session_ended{false};
+  ASSERT_NE(load_engine(state_).engine, nullptr);
   {
-    std::lock_guard lock(state_.session_mutex);
-    Session session;
-    session.decode_thread.emplace([flag = session.stop_flag, &session_ended] {
-      while (!flag->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      session_ended = true;
-    });
-    state_.session = std::move(session);
+    // What the exit sequence does, in one hold of the lock.
+    std::lock_guard lock(state_.loaded_mutex);
+    state_.stopping = true;
+    state_.loaded.reset();
   }
-  log::Capture capture;
-  stop_dictation(state_, std::chrono::milliseconds(100));
-  EXPECT_TRUE(session_ended.load());
-  EXPECT_FALSE(state_.session.has_value());
-  EXPECT_EQ(state_.stop_generation.load(), 1U);
-  EXPECT_FALSE(state_.loaded.has_value());
-  EXPECT_TRUE(capture.contains("[Dictation] A transcription still holds the speech model at exit"));
-  EXPECT_EQ(load_engine(state_).error, "disabled: on-device dictation is shutting down");
+  const auto refused = load_engine(state_);
+  EXPECT_EQ(refused.engine, nullptr);
+  EXPECT_EQ(refused.error, "disabled: on-device dictation is shutting down");
 }
 
 }  // namespace

@@ -88,7 +88,10 @@ TEST_F(SttService, ALoadErrorIsReturnedUnchangedAndStartsTheFetch) {
 }
 
 TEST_F(SttService, AfterTheExitBeganUploadsAreRefusedAndTheFetchStillStarts) {
-  stop_dictation(state_);
+  {
+    std::lock_guard lock(state_.loaded_mutex);
+    state_.stopping = true;
+  }
   const auto result = transcribe_for_server(app_, std::nullopt, std::vector<float>(16000, 0.0F), std::nullopt);
   EXPECT_EQ(result.error, "disabled: on-device dictation is shutting down");
   EXPECT_TRUE(fetch_started());
