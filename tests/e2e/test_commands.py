@@ -55,9 +55,10 @@ class Server:
 
 
 class ProbeCase(unittest.TestCase):
-    def probe(self, url, *scripts, window=None, asset=None):
+    def probe(self, url, *scripts, window=None, asset=None, crash=None):
         self.assertTrue(PROBE and os.path.exists(PROBE), "BM_PROBE names the probe program")
         args = [PROBE, url] + (["--window", window] if window else [])
+        args += ["--crash", crash] if crash else []
         args += ["--asset", asset[0], asset[1]] if asset else []
         args += list(scripts)
         env = dict(os.environ, no_proxy="127.0.0.1,localhost")
@@ -94,6 +95,18 @@ class LocalPage(ProbeCase):
             self.assertIn("language", answer["error"])
         self.assertEqual(language, {"ok": True, "value": None})
         self.assertEqual(retry, {"ok": True, "value": None}, "no supervisor, not crashed: nothing")
+
+    def test_a_failed_start_shows_on_the_boot_page_and_stays(self):
+        shown = ("await new Promise(r => setTimeout(r, 300)); const q = id => document.getElementById(id);"
+                 " return {box: getComputedStyle(q('error')).display, message: q('message').textContent,"
+                 " log: q('log').textContent, detail: q('detail').textContent,"
+                 " retry: q('retry').offsetWidth > 0, logs: q('logs').offsetWidth > 0}")
+        wait = "await new Promise(r => setTimeout(r, 1500)); return true"
+        now, _, later = self.probe("index.html", shown, wait, shown, crash="It could not start.")
+        expected = {"box": "block", "message": "It could not start.", "log": "first line\nsecond line",
+                    "detail": "", "retry": True, "logs": True}
+        self.assertEqual(now["value"], expected, "shown at once")
+        self.assertEqual(later["value"], expected, "and kept: the poll answers the stored status")
 
     def test_a_second_window_gets_no_command(self):
         (status,) = self.probe("index.html", invoke("shell_status"), window="other")

@@ -3,15 +3,18 @@
 // argument runs in it as the body of an async function; one JSON line per script goes to
 // standard output: {"ok": true, "value": ...} or {"ok": false, "error": "..."}. Then it exits.
 //
-//   shell_probe URL [--window LABEL] [--asset /PATH FILE] SCRIPT...
+//   shell_probe URL [--window LABEL] [--asset /PATH FILE] [--crash MESSAGE] SCRIPT...
 //
 // --asset adds a page of the test's own to the embedded assets, served under the same policy.
+// --crash stores and emits a crashed status with MESSAGE once the page has loaded, as a failed
+// start does.
 #include <brotli/encode.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <fstream>
 #include <list>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@ namespace {
 
 struct Probe {
   bm::shell::Application* shell = nullptr;
+  std::optional<std::string> crash;
   std::vector<std::string> scripts;
   std::size_t next = 0;
   bool started = false;
@@ -35,6 +39,16 @@ struct Probe {
 };
 
 void run_next(Probe& probe);
+
+// What a failed start leaves: a crashed status, stored and emitted.
+void publish_crash(Probe& probe) {
+  bm::shell::ShellStatus status;
+  status.state = bm::shell::ShellState::crashed;
+  status.message = *probe.crash;
+  status.log_tail = {"first line", "second line"};
+  bm::shell::store_status(probe.shell->supervisor, status);
+  bm::shell::emit_status(*probe.shell, status);
+}
 
 // Compressed asset bytes; a list, so that the spans handed to the configuration stay valid.
 std::list<std::vector<unsigned char>> extra_assets;
@@ -97,6 +111,8 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     if (std::string(argv[i]) == "--window" && i + 1 < argc) {
       label = argv[++i];
+    } else if (std::string(argv[i]) == "--crash" && i + 1 < argc) {
+      probe.crash = argv[++i];
     } else if (std::string(argv[i]) == "--asset" && i + 2 < argc) {
       assets.emplace_back(argv[i + 1], argv[i + 2]);
       i += 2;
@@ -137,6 +153,7 @@ int main(int argc, char** argv) {
                        auto& p = *static_cast<Probe*>(data);
                        if (event != WEBKIT_LOAD_FINISHED || p.started) return;
                        p.started = true;
+                       if (p.crash) publish_crash(p);
                        run_next(p);
                      }),
                      &probe);
