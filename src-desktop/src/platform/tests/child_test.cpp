@@ -103,7 +103,7 @@ TEST_F(ChildTest, ExitStatusOfANormalExitAndNoneForASignal) {
 
 TEST_F(ChildTest, RunsInItsOwnGroupWithNullInputAndTheGivenStreamsFolderAndEnvironment) {
   auto command = sh(
-      "echo \"pgid=$(ps -o pgid= -p $$ | tr -d ' ') pid=$$\"; echo \"in=$(readlink /proc/self/fd/0)\";"
+      "echo \"pgid=$(cut -d' ' -f5 /proc/$$/stat) pid=$$\"; echo \"in=$(readlink /proc/self/fd/0)\";"
       "echo \"cwd=$(pwd) foo=$FOO home=${HOME:+set}\"; echo oops >&2");
   command.cwd = dir_;
   command.env["FOO"] = "bar baz";
