@@ -54,3 +54,9 @@ bm_gtest(NAME dictation_fetch_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fetch_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/file_server.cpp
   LIBS bm_dictation_engine bm_dictation_test_support
   TIMEOUT 180)
+
+# Benchmark (not a test): download throughput against curl and peak memory, by hand.
+add_executable(dictation_fetch_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/fetch_bench.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tests/file_server.cpp)
+bm_target(dictation_fetch_bench)
+target_link_libraries(dictation_fetch_bench PRIVATE bm_dictation_engine bm_dictation_test_support)

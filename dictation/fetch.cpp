@@ -109,6 +109,8 @@ std::optional<std::string> build_client(Client& client, const FetchTiming& timin
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // Larger pieces: fewer writes and progress calls for a file of hundreds of megabytes.
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 262144L);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   return std::nullopt;
 }
