@@ -99,7 +99,10 @@ int run() {
   hooks.second_instance = [&shell](platform::App&, const std::vector<std::string>&,
                                    const std::string&) { on_second_instance(shell); };
 
-  return app.run(build_config(), std::move(hooks));
+  const int code = app.run(build_config(), std::move(hooks));
+  // Tasks that are still running refer to `shell`: they end before it does.
+  app.runtime().stop();
+  return code;
 }
 
 }  // namespace bm::shell
