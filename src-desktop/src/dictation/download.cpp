@@ -87,4 +87,14 @@ asio::awaitable<std::optional<std::string>> ensure_model(DictationApp app) {
   co_return co_await download_model(std::move(app), model);
 }
 
+asio::awaitable<std::optional<std::string>> download_model_command(DictationApp app, std::string model_id) {
+  const auto model = ::dictation::find_model(model_id);
+  if (!model) co_return fmt::format("unknown model {}", model_id);
+  auto error = co_await download_model(std::move(app), *model);
+  if (!error) co_return std::nullopt;
+  std::string_view text = *error;
+  while (text.starts_with("model: ")) text.remove_prefix(7);
+  co_return std::string(text);
+}
+
 }  // namespace bm::dictation

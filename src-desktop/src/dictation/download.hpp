@@ -46,4 +46,9 @@ asio::awaitable<std::optional<std::string>> download_model(DictationApp app, ::d
 // Makes the selected model installed.
 asio::awaitable<std::optional<std::string>> ensure_model(DictationApp app);
 
+// The work of the command dictation_download_model: fetches any row of the table, selected or
+// not, without changing the selection. The error is what the web view shows: "unknown model {}",
+// or the download's error without its leading "model: ".
+asio::awaitable<std::optional<std::string>> download_model_command(DictationApp app, std::string model_id);
+
 }  // namespace bm::dictation

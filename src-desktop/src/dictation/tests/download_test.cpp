@@ -96,6 +96,17 @@ TEST_F(Download, EnsureModelFetchesTheSelectedRow) {
   EXPECT_EQ(server_->paths(), std::vector<std::string>{"/ggml-base.bin"});
 }
 
+TEST_F(Download, TheCommandTakesAnyRowAndShowsErrorsWithoutTheirCode) {
+  server_->script({::dictation::testing::Behaviour::answer(404)});
+  EXPECT_EQ(run(download_model_command(app_, "medium")), "unknown model medium");
+  EXPECT_EQ(server_->requests(), 0U);
+  EXPECT_EQ(run(download_model_command(app_, "small")),
+            fmt::format("The Small (multilingual, more accurate) speech model could not be downloaded: "
+                        "{}/ggml-small.bin answered 404 Not Found",
+                        server_->base()));
+  EXPECT_FALSE(std::filesystem::exists(models() / "selected"));  // the selection is not changed
+}
+
 TEST(ModelProgress, ThrottlesTo250MillisecondsButAlwaysReportsTheEnd) {
   std::vector<std::string> payloads;
   const auto t0 = ModelProgress::Clock::now();
