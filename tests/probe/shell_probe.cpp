@@ -159,5 +159,7 @@ int main(int argc, char** argv) {
                      &probe);
     return std::nullopt;
   };
-  return app.run(std::move(config), std::move(hooks));
+  const int code = app.run(std::move(config), std::move(hooks));
+  app.runtime().stop();  // before `shell`, which running tasks refer to
+  return code;
 }
