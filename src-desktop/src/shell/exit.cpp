@@ -16,8 +16,6 @@ namespace bm::shell {
 
 namespace {
 
-constexpr std::string_view kDictationLogTarget = "brindlemoorix_desktop_lib::dictation";
-
 void stop_supervisor(const SupervisorState& state) {
   auto handle = state.handle.get();
   if (!handle) return;  // the start failed, or has not come that far
@@ -56,7 +54,7 @@ void stop_dictation(dictation::DictationState& state, std::chrono::milliseconds 
   const bool still_held = model->engine.use_count() > 1;
   model.reset();  // the last holder frees the engine
   if (still_held)
-    log::warn(kDictationLogTarget, "[Dictation] A transcription still holds the speech model at exit");
+    log::warn(dictation::kLogTarget, "[Dictation] A transcription still holds the speech model at exit");
 }
 
 void shutdown(Application& shell) {
