@@ -19,17 +19,16 @@ namespace {
 constexpr std::string_view kLogTarget = "brindlemoorix_dictation::engine";
 constexpr std::string_view kContextFailed = "Failed to create a new whisper context.";
 
-// whisper.cpp and ggml print to stderr by default; their lines belong in our log, where all but
-// warnings and errors are below the written level.
+// whisper.cpp and ggml print to stderr by default. Their warnings and errors belong in our log;
+// their progress chatter (several lines per decoding state) is dropped here, before it costs a
+// formatted line that the log would drop anyway.
 void route_engine_log(ggml_log_level level, const char* text, void*) {
-  if (text == nullptr || level == GGML_LOG_LEVEL_CONT) return;
+  if (text == nullptr || (level != GGML_LOG_LEVEL_ERROR && level != GGML_LOG_LEVEL_WARN)) return;
   std::string_view line = text;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) return;
-  const LogLevel ours = level == GGML_LOG_LEVEL_ERROR  ? LogLevel::error
-                        : level == GGML_LOG_LEVEL_WARN ? LogLevel::warn
-                                                       : LogLevel::debug;
-  log_line(ours, kLogTarget, fmt::format("[Dictation] whisper: {}", line));
+  log_line(level == GGML_LOG_LEVEL_ERROR ? LogLevel::error : LogLevel::warn, kLogTarget,
+           fmt::format("[Dictation] whisper: {}", line));
 }
 
 void route_engine_log_once() {

@@ -12,6 +12,7 @@
 
 #include "dictation/engine.hpp"
 #include "dictation/model_file.hpp"
+#include "dictation/tests/server_support.hpp"
 #include "dictation/tests/support.hpp"
 #include "dictation/tools/tiny_model.hpp"
 
@@ -87,6 +88,18 @@ TEST_F(Engine, RefusesInputItCannotRunAndStaysUsable) {
   ASSERT_TRUE(nul.has_value());
   EXPECT_NE(nul->find("null byte"), std::string::npos);
   EXPECT_EQ(loaded.engine->transcribe(tone(1.0), std::nullopt).error, std::nullopt);
+}
+
+TEST_F(Engine, WhispersWarningsGoToTheLogNotToStandardOutput) {
+  const LoadResult loaded = load_whisper(model());
+  ASSERT_NE(loaded.engine, nullptr);
+  testing::LogLines log;
+  ::testing::internal::CaptureStdout();
+  (void)loaded.engine->transcribe(tone(0.05), std::nullopt);  // whisper warns below 100 ms
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  bool warned = false;
+  for (const auto& line : log.messages()) warned = warned || line.find("[Dictation] whisper: ") == 0;
+  EXPECT_TRUE(warned);
 }
 
 TEST_F(Engine, RefusesPathsWhisperCannotTake) {
