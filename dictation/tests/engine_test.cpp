@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,47 @@ TEST_F(Engine, EveryDamagedFileIsAnErrorNeverACrash) {
     ASSERT_TRUE(loaded.error.has_value());
     EXPECT_TRUE(loaded.error->starts_with(kLoadFailure)) << *loaded.error;
   }
+}
+
+// Every offset where a tensor record begins (n_dims, name length, type, shape, name).
+std::vector<std::size_t> tensor_records(const std::string& bytes) {
+  std::vector<std::size_t> records;
+  std::size_t at = first_tensor(bytes);
+  const auto specs = expected_tensors(tools::TinyModelOptions::tiny_hparams());
+  for (std::size_t i = 0; i < specs.size() && at + 12 <= bytes.size(); ++i) {
+    records.push_back(at);
+    std::int32_t dims = 0;
+    std::int32_t name_len = 0;
+    std::memcpy(&dims, &bytes[at], 4);
+    std::memcpy(&name_len, &bytes[at + 4], 4);
+    at += 12 + 4 * static_cast<std::size_t>(dims) + static_cast<std::size_t>(name_len);
+    at += tensor_bytes(specs[i].type, specs[i].ne).value_or(0);
+  }
+  return records;
+}
+
+TEST_F(Engine, RandomDamageToTheStructureNeverCrashesTheLoad) {
+  // Bytes of the header, the vocabulary's count and first entries, and every tensor record's
+  // head, each overwritten with a random value; what the check lets through must load.
+  std::vector<std::size_t> spots;
+  for (std::size_t i = 0; i < kVocab + 40; ++i)
+    if (i < 56 || i >= kVocab) spots.push_back(i);
+  for (std::size_t record : tensor_records(bytes()))
+    for (std::size_t i = 0; i < 24; ++i) spots.push_back(record + i);
+  std::mt19937 gen(11);
+  int accepted = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string broken = bytes();
+    const std::size_t at = spots[gen() % spots.size()];
+    broken[at] = static_cast<char>(gen() & 0xff);
+    const auto path = *dir_ / "mutated.bin";
+    write_file(path, broken);
+    if (check_model_file(path)) continue;
+    ++accepted;
+    const LoadResult loaded = load_whisper(path);
+    EXPECT_TRUE(loaded.engine || loaded.error) << "offset " << at;
+  }
+  EXPECT_LT(accepted, 300);  // most damage is caught by the check itself
 }
 
 TEST_F(Engine, TheStructureCheckAcceptsWhatWhisperLoads) {
