@@ -63,8 +63,7 @@ ServeOutcome ServerHarness::serve(std::uint16_t port, TranscribeFn transcribe, S
       .get();
 }
 
-Exchange exchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds wait) {
-  Exchange result;
+int connect_loopback(std::uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -72,14 +71,25 @@ Exchange exchange(std::uint16_t port, const std::string& bytes, std::chrono::mil
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return result;
+    return -1;
   }
+  return fd;
+}
+
+void send_all(int fd, const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
+    if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
+}
+
+Exchange exchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds wait) {
+  Exchange result;
+  const int fd = connect_loopback(port);
+  if (fd < 0) return result;
+  send_all(fd, bytes);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   char buffer[65536];
   while (true) {
@@ -99,16 +109,11 @@ Exchange exchange(std::uint16_t port, const std::string& bytes, std::chrono::mil
 }
 
 void send_and_reset(std::uint16_t port, const std::string& bytes) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    const linger reset{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  }
+  const int fd = connect_loopback(port);
+  if (fd < 0) return;
+  send_all(fd, bytes);
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   close(fd);
 }
 

@@ -69,6 +69,11 @@ struct Exchange {
   bool closed = false;
 };
 
+// A blocking TCP connection to 127.0.0.1:port, or -1.
+int connect_loopback(std::uint16_t port);
+// Sends all of `bytes` on `fd` (as far as the peer takes them).
+void send_all(int fd, const std::string& bytes);
+
 // Connects to 127.0.0.1:port, sends `bytes` (nothing when empty), keeps its side open, and
 // reads until the server closes or `wait` passes.
 Exchange exchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds wait);
