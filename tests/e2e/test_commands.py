@@ -96,6 +96,13 @@ class LocalPage(ProbeCase):
         self.assertEqual(language, {"ok": True, "value": None})
         self.assertEqual(retry, {"ok": True, "value": None}, "no supervisor, not crashed: nothing")
 
+    def test_the_status_answer_keeps_the_record_field_order(self):
+        (keys,) = self.probe(
+            "index.html",
+            "return Object.keys(await window.__DESKTOP__.core.invoke('shell_status'))")
+        self.assertEqual(keys["value"], ["state", "phase", "message", "restart_count", "pids",
+                                         "log_tail", "degraded"])
+
     def test_a_failed_start_shows_on_the_boot_page_and_stays(self):
         shown = ("await new Promise(r => setTimeout(r, 300)); const q = id => document.getElementById(id);"
                  " return {box: getComputedStyle(q('error')).display, message: q('message').textContent,"

@@ -28,6 +28,11 @@ void Reply::resolve(nlohmann::json value) const {
   state_->deliver(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void Reply::resolve_json(std::string json_text) const {
+  if (!state_ || state_->answered.exchange(true)) return;
+  state_->deliver(true, std::move(json_text));
+}
+
 void Reply::reject(std::string message) const {
   if (!state_ || state_->answered.exchange(true)) return;
   state_->deliver(false, std::move(message));

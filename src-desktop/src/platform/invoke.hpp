@@ -22,6 +22,9 @@ class Reply {
   explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   void resolve(nlohmann::json value) const;
+  // Answers with JSON text that the caller has already written, so that its member order (a
+  // typed record's field order) reaches the page unchanged. The text must be valid JSON.
+  void resolve_json(std::string json_text) const;
   void reject(std::string message) const;
   bool answered() const;
 

@@ -38,7 +38,7 @@ bool invoke_handler(Application& shell, platform::Invocation& call) {
   const std::string& name = call.command;
   if (name == "shell_status") {
     try {
-      call.reply.resolve(status_value(status_snapshot(shell.supervisor)));
+      call.reply.resolve_json(status_json(status_snapshot(shell.supervisor)));
     } catch (const std::exception& error) {
       call.reply.reject(error.what());
     }
