@@ -58,8 +58,8 @@ void route_library_log() {
 }
 
 void start_local_stt(const DictationApp& app, const prepare::ShellContext& context) {
-  if (!context.stt_port) return;
   route_library_log();
+  if (!context.stt_port) return;
   app.runtime->spawn(serve(*context.stt_port, make_transcribe_fn(app), app.runtime->blocking()));
   const auto on_device = setting_value(app.context, "DICTATION_ON_DEVICE");
   const std::string off = on_device ? ::dictation::to_lower_ascii(*on_device) : std::string();

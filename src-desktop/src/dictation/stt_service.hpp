@@ -24,9 +24,9 @@ namespace bm::dictation {
 // Sends the dictation library's log lines into the application's log (idempotent).
 void route_library_log();
 
-// Start-up's dictation step: when the context has a local speech-to-text port, starts the server
-// on it and, unless DICTATION_ON_DEVICE is "0", "off" or "false", a background fetch of the
-// selected model. Neither is waited for.
+// Start-up's dictation step: routes the library's log lines into the application's log; when the
+// context has a local speech-to-text port, starts the server on it and, unless DICTATION_ON_DEVICE
+// is "0", "off" or "false", a background fetch of the selected model. Neither is waited for.
 void start_local_stt(const DictationApp& app, const prepare::ShellContext& context);
 
 }  // namespace bm::dictation
