@@ -234,7 +234,12 @@ TEST_F(Engine, TheStructureCheckAcceptsWhatWhisperLoads) {
   large.hparams.n_vocab = 51866;
   tools::TinyModelOptions padded;
   padded.exact_size = tools::tiny_model_size() + 12345;
-  for (const auto& options : {large, padded}) {
+  // Head counts are not fixed by the tensor shapes; every divisor of the state size must run.
+  tools::TinyModelOptions one_head;
+  one_head.hparams.n_audio_head = one_head.hparams.n_text_head = 1;
+  tools::TinyModelOptions many_heads;
+  many_heads.hparams.n_audio_head = many_heads.hparams.n_text_head = 16;
+  for (const auto& options : {large, padded, one_head, many_heads}) {
     const auto path = *dir_ / "variant.bin";
     ASSERT_EQ(tools::write_tiny_model(path, options), std::nullopt);
     if (options.exact_size) {
