@@ -134,6 +134,12 @@ EnvPairs dictation_worker_env(std::uint16_t stt_port) {
 
 std::optional<std::string> non_empty(const EnvMap& values, std::string_view key) {
   const auto it = values.find(std::string(key));
+  if (it == values.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> non_blank(const EnvMap& values, std::string_view key) {
+  const auto it = values.find(std::string(key));
   if (it == values.end() || text::trim(it->second).empty()) return std::nullopt;
   return it->second;
 }

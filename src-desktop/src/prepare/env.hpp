@@ -56,7 +56,10 @@ std::optional<std::string> child_database_url(const EnvMap& env,
 // DICTATION_ENABLED, DICTATION_STT_PROVIDER, DICTATION_STT_URL, in that order.
 EnvPairs dictation_worker_env(std::uint16_t stt_port);
 
-// The value of `key` when present and not blank after trimming.
+// The value of `key` when present and not empty. A quoted blank value counts as set, as the
+// user wrote it.
 std::optional<std::string> non_empty(const EnvMap& values, std::string_view key);
+// The value of `key` when present and not blank after trimming.
+std::optional<std::string> non_blank(const EnvMap& values, std::string_view key);
 
 }  // namespace bm::prepare

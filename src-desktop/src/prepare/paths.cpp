@@ -201,8 +201,10 @@ PgDiscovery discover_postgres(const PgLayout& pg, const std::optional<std::strin
                               const std::optional<std::string>& process_path,
                               const fs::path& system_root) {
   std::optional<std::string> wanted;
-  if (const files::Read version = files::read(pg.data_dir / "PG_VERSION"); version.ok()) {
-    wanted = std::string(text::trim(text::lossy_utf8(version.bytes)));
+  // A PG_VERSION that is not text gives no version preference.
+  if (const files::Read version = files::read(pg.data_dir / "PG_VERSION");
+      version.ok() && text::is_valid_utf8(version.bytes)) {
+    wanted = std::string(text::trim(version.bytes));
   }
 
   auto sys = [&](std::string_view absolute) {

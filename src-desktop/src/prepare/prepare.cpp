@@ -138,7 +138,7 @@ std::optional<std::uint16_t> local_stt_port(const EnvMap& env) {
     const std::string word = text::ascii_lower(text::trim(on_device->second));
     if (word == "0" || word == "off" || word == "false") return std::nullopt;
   }
-  if (non_empty(env, "DICTATION_STT_URL")) return std::nullopt;
+  if (non_blank(env, "DICTATION_STT_URL")) return std::nullopt;
   std::uint16_t port = 8790;
   const auto local = env.find("DICTATION_LOCAL_PORT");
   std::uint64_t value = 0;

@@ -24,6 +24,7 @@ TEST(BuildPaths, DecidesWhetherAPrivateClusterIsRun) {
       {"native install", {}, true, std::nullopt},
       {"database URL", {{"DATABASE_URL", "postgresql://h/db"}}, false, std::nullopt},
       {"empty database URL", {{"DATABASE_URL", ""}}, false, "/home/u/.brindlemoorix/pgdata"},
+      {"quoted blank database URL is set", {{"DATABASE_URL", " "}}, false, std::nullopt},
   };
   for (const auto& c : cases) {
     const Paths p = build_paths("/home/u/.brindlemoorix", "/opt/rt", c.values, c.native);
@@ -172,6 +173,9 @@ TEST_F(Discovery, WithoutPgVersionThePgvectorOneWins) {
   make_install(lib("9.6"), "9.6.1", dir_ / "share-plain");
   const auto got = discover_postgres(layout(std::nullopt), std::nullopt, std::nullopt, sys());
   EXPECT_EQ(got, PgDiscovery(discovery::Found{lib("13"), true}));
+  // A PG_VERSION that is not text is no version either (no mismatch).
+  const auto unreadable = discover_postgres(layout("\xFF"), std::nullopt, std::nullopt, sys());
+  EXPECT_EQ(unreadable, PgDiscovery(discovery::Found{lib("13"), true}));
 }
 
 TEST_F(Discovery, WithoutPgvectorTheFirstEligibleIsTaken) {

@@ -287,6 +287,8 @@ TEST_F(Prepare, PostgresSettingsAreChecked) {
            (dir_ / "a-file").string() + " is a file, not a folder"},
       {"BUNDLED_PG_DATA=relative/nowhere",
        "BUNDLED_PG_DATA=relative/nowhere in .env is not a path on this machine"},
+      // A quoted blank is a value the user set, not an absent one.
+      {"BUNDLED_PG_DIR=\" \"", "BUNDLED_PG_DIR=  in .env has no bin/postgres; using no PostgreSQL instead"},
   };
   for (const auto& c : cases) {
     env_file(c.env + "\n");
