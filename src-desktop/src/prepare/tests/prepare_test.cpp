@@ -49,11 +49,13 @@ TEST_F(LoginShell, RealShellsGiveTheirPath) {
     ASSERT_TRUE(path) << shell;
     EXPECT_NE(path->find("/usr/bin"), std::string::npos) << shell << ": " << *path;
   }
+  // Without SHELL, /bin/sh runs as a login shell: it reads the profile in HOME.
   ScopedEnv unset("SHELL", nullptr);
-  ScopedEnv marked("PATH", "/marked/bin:/usr/bin:/bin");
-  const auto path = login_shell_path();  // /bin/sh -l keeps or rebuilds PATH; either has /usr/bin
+  ScopedEnv home("HOME", dir_.c_str());
+  write(".profile", "PATH=\"/from/profile:$PATH\"; export PATH\n");
+  const auto path = login_shell_path();
   ASSERT_TRUE(path);
-  EXPECT_NE(path->find("/usr/bin"), std::string::npos);
+  EXPECT_EQ(path->rfind("/from/profile:", 0), 0u) << *path;
 }
 
 TEST_F(LoginShell, GreetingsBeforeTheMarkerDoNotMatter) {
