@@ -60,3 +60,17 @@ add_executable(dictation_fetch_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/
   ${CMAKE_CURRENT_LIST_DIR}/tests/file_server.cpp)
 bm_target(dictation_fetch_bench)
 target_link_libraries(dictation_fetch_bench PRIVATE bm_dictation_engine bm_dictation_test_support)
+
+# A libFuzzer target for damaged model files (with -DBM_FUZZ=ON and clang):
+#   build/dictation/fuzz_model_file -max_total_time=300
+if(BM_FUZZ)
+  add_executable(fuzz_model_file ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_model_file.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/model_file.cpp ${CMAKE_CURRENT_LIST_DIR}/engine.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/text.cpp ${CMAKE_CURRENT_LIST_DIR}/log.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tools/tiny_model.cpp)
+  target_include_directories(fuzz_model_file PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(fuzz_model_file PRIVATE -fsanitize=fuzzer,address,undefined
+                         -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1)
+  target_link_options(fuzz_model_file PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(fuzz_model_file PRIVATE whisper ggml fmt::fmt)
+endif()
