@@ -104,10 +104,11 @@ Status check_postgres_version(const PgLayout& pg) {
   if (!child) return failure(tool_spawn_error(command.program, child.error()));
   auto run = child->wait_output();
   if (!run) return failure(tool_spawn_error(command.program, run.error()));
-  const auto version = text::trim(run->out);
+  const std::string out = text::lossy_utf8(run->out);
+  const auto version = text::trim(out);
   if (!run->status.success() || version.empty()) {
     return failure(fmt::format("{} -V failed ({}): {}", command.program.string(),
-                               run->status.describe(), text::trim(run->err)));
+                               run->status.describe(), text::trim(text::lossy_utf8(run->err))));
   }
   log::info(kDbTarget, "[Db] {}: bin {}, data {}, setup log {}", version, pg.bin_dir.string(),
             pg.data_dir.string(), pg.setup_log.string());
@@ -136,7 +137,8 @@ Status run_initdb(const PgLayout& pg, const std::string& password) {
                  "--pwfile=" + pw_file.string()};
   const Status ran = run_pg_tool(std::move(initdb), "initdb", pg.setup_log);
   std::error_code ec;
-  if (!ran && fs::exists(pg.data_dir, ec)) {
+  // Only a folder can be initdb's leftover: a file at that path is the user's and stays.
+  if (!ran && fs::is_directory(pg.data_dir, ec)) {
     log::warn(kDbTarget, "[Db] Removing the partial cluster in {}", pg.data_dir.string());
     fs::remove_all(pg.data_dir, ec);
   }

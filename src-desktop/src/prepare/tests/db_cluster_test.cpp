@@ -260,6 +260,80 @@ TEST_F(Cluster, APartialClusterIsRemovedAndTheLastLinesAreLogged) {
   EXPECT_FALSE(fs::exists(pw_file()));
 }
 
+// Stand-in programs show what the creation hands initdb: its exact arguments, its environment
+// and folder, and the password file as initdb sees it; then what is written after it.
+TEST_F(Cluster, ACreationRunsInitdbWithItsArgumentsAndWritesTheSettings) {
+  const fs::path bin = dir_ / "pg" / "bin";
+  script("pg/bin/postgres", "echo 'postgres (PostgreSQL) 15.99'\n");
+  script("pg/bin/pg_ctl", "exit 0\n");
+  script("pg/bin/initdb",
+         "printf '%s\\n' \"$@\" > ../initdb.args\n"
+         "for a in \"$@\"; do case \"$a\" in --pwfile=*) pw=${a#--pwfile=} ;; esac; done\n"
+         "stat -c %a \"$pw\" > ../pwfile.mode; cat \"$pw\" > ../pwfile.content\n"
+         "echo \"LC_ALL=$LC_ALL PATH=$PATH\" > ../initdb.env\n"
+         "mkdir -p \"$2\" && echo 15 > \"$2/PG_VERSION\" && echo '# written by initdb' > \"$2/postgresql.conf\"\n"
+         "echo 'Success. You can now start the database server'\n");
+  context_ = make_context(bin);
+  const auto port = first_free_pg_port();
+  ASSERT_TRUE(port);
+  log::Capture capture;
+  auto plan = plan_database(context_);
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ(*plan, DbPlan(db_plan::Start{true})) << read(pg().setup_log);
+
+  const std::string args = fmt::format(
+      "-D\n{}\n-U\nbrindlemoorix\n--auth=scram-sha-256\n-E\nUTF8\n--no-locale\n--pwfile={}\n",
+      pg().data_dir.string(), pw_file().string());
+  EXPECT_EQ(read(dir_ / "pg/initdb.args"), args);
+  EXPECT_EQ(read(dir_ / "pg/initdb.env").rfind(fmt::format("LC_ALL=C PATH={}:{}:", bin.string(), (dir_ / "pg/lib").string()), 0), 0u)
+      << read(dir_ / "pg/initdb.env");
+  EXPECT_EQ(read(dir_ / "pg/pwfile.mode"), "600\n");
+  const std::string pw_line = read(dir_ / "pg/pwfile.content");
+  ASSERT_TRUE(std::regex_match(pw_line, std::regex("[0-9a-f]{48}\n"))) << pw_line;
+  const std::string pw = pw_line.substr(0, 48);
+  EXPECT_FALSE(fs::exists(pw_file()));
+
+  EXPECT_EQ(read(pg().data_dir / "postgresql.conf"),
+            fmt::format("# written by initdb\n\n# Brindlemoorix private cluster (desktop)\n"
+                        "listen_addresses = '127.0.0.1'\nport = {}\nunix_socket_directories = ''\n",
+                        *port));
+  EXPECT_EQ(read(pg().env_file),
+            fmt::format("# The private PostgreSQL of Brindlemoorix (desktop / install-native.sh --bundled-db).\n"
+                        "PGHOST=127.0.0.1\nPGPORT={0}\nPGUSER=brindlemoorix\nPGDATABASE=brindlemoorix\n"
+                        "PGPASSWORD={1}\nDATABASE_URL=postgresql://brindlemoorix:{1}@127.0.0.1:{0}/brindlemoorix\n",
+                        *port, pw));
+  EXPECT_EQ(mode_of(pg().env_file), 0600u);
+
+  EXPECT_TRUE(capture.contains(fmt::format("[Db] postgres (PostgreSQL) 15.99: bin {}, data {}, setup log {}",
+                                           bin.string(), pg().data_dir.string(), pg().setup_log.string())));
+  const std::string command_line =
+      fmt::format("{}/initdb {}", bin.string(), args.substr(0, args.size() - 1));
+  EXPECT_TRUE(capture.contains("[Db] initdb: " + std::regex_replace(command_line, std::regex("\n"), " ")));
+  EXPECT_TRUE(capture.contains(fmt::format("[Db] Initialised {} on 127.0.0.1:{}", pg().data_dir.string(), *port)));
+  const std::string setup_log = read(pg().setup_log);
+  EXPECT_NE(setup_log.find("Z] $ " + std::regex_replace(command_line, std::regex("\n"), " ") +
+                           "\nSuccess. You can now start the database server\n"),
+            std::string::npos)
+      << setup_log;
+  for (const auto& r : capture.records()) EXPECT_EQ(r.message.find(pw), std::string::npos) << r.message;
+  EXPECT_EQ(setup_log.find(pw), std::string::npos);
+  EXPECT_FALSE(context_.degraded.get().contains("db-plan"));
+}
+
+// initdb fails on a data path that is a file; the file is the user's, not initdb's leftover.
+TEST_F(Cluster, AFileWhereTheDataFolderGoesIsNeverRemoved) {
+  const fs::path notes = write("root/pgdata", "my notes\n");
+  log::Capture capture;
+  auto plan = plan_database(context_);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(*plan, DbPlan(db_plan::Unavailable{
+                       fmt::format("initdb failed (exit status: 1) — see {}", pg().setup_log.string())}));
+  EXPECT_EQ(read(notes), "my notes\n");
+  EXPECT_FALSE(any_record_contains(capture, "[Db] Removing the partial cluster"));
+  EXPECT_FALSE(fs::exists(pw_file()));
+  EXPECT_FALSE(fs::exists(pg().env_file));
+}
+
 TEST_F(Cluster, AFolderWithUserFilesButNoClusterIsNeverTouched) {
   const fs::path stray = write("root/pgdata/notes.txt", "mine\n");
   ::chmod(pg().data_dir.c_str(), 0750);

@@ -1,5 +1,8 @@
 // The database plan without a server: the runtime payload brought into the state root, the
 // plans that need no cluster, and the folders the plan must make.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/log.hpp"
@@ -142,12 +145,78 @@ TEST_F(Plan, AnIncompleteProgramFolderCannotCreateACluster) {
 
 TEST_F(Plan, APostgresThatReportsNoVersionCannotCreateACluster) {
   use_cluster(dir_ / "pg" / "bin");
-  script("pg/bin/postgres", "echo 'cannot load libpq' >&2; exit 127\n");
   script("pg/bin/initdb", "exit 0\n");
   script("pg/bin/pg_ctl", "exit 0\n");
-  EXPECT_EQ(plan(), DbPlan(db_plan::Unavailable{fmt::format("{} -V failed (exit status: 127): cannot load libpq",
-                                                            (dir_ / "pg/bin/postgres").string())}));
-  EXPECT_FALSE(fs::exists(root_ / "pgdata"));
+  const std::string postgres = (dir_ / "pg/bin/postgres").string();
+  const struct {
+    const char* body;
+    std::string message;
+  } cases[] = {
+      {"echo 'cannot load libpq' >&2; exit 127\n", postgres + " -V failed (exit status: 127): cannot load libpq"},
+      {"echo '  '; echo ' odd \377 byte ' >&2; exit 0\n", postgres + " -V failed (exit status: 0): odd \xef\xbf\xbd byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    script("pg/bin/postgres", c.body);
+    EXPECT_EQ(plan(), DbPlan(db_plan::Unavailable{c.message}));
+    EXPECT_FALSE(fs::exists(root_ / "pgdata"));
+    EXPECT_FALSE(fs::exists(root_ / "postgres.pw.tmp"));
+  }
+}
+
+// A live process named like the server (a copy of sleep called postgres) holds the data
+// folder through the first line of postmaster.pid; lines that name no process of ours do not.
+TEST_F(Plan, TheFirstLineOfPostmasterPidDecidesWhetherAServerRuns) {
+  use_cluster(dir_ / "pg" / "bin");
+  script("pg/bin/postgres", "exit 0\n");
+  write("root/pgdata/PG_VERSION", "15\n");
+  fs::create_directories(dir_ / "server");
+  fs::copy_file(fs::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep", dir_ / "server/postgres");
+  Command sleeper;
+  sleeper.program = dir_ / "server/postgres";
+  sleeper.args = {"30"};
+  auto server = spawn(sleeper);
+  ASSERT_TRUE(server) << server.error();
+  const auto pid = static_cast<std::uint32_t>(server->pid());
+  Command quick;
+  quick.program = "/bin/true";
+  auto gone = spawn(quick);
+  ASSERT_TRUE(gone);
+  const pid_t gone_pid = gone->pid();
+  ASSERT_TRUE(gone->wait_output());
+
+  const DbPlan running = db_plan::AlreadyRunning{pid, false};
+  const DbPlan start = db_plan::Start{false};
+  const struct {
+    std::string first_lines;
+    DbPlan plan;
+  } cases[] = {
+      {fmt::format("{}\n{}\n", pid, (root_ / "pgdata").string()), running},
+      {fmt::format("  +{} \r\n", pid), running},
+      {fmt::format("{}", pid), running},
+      {fmt::format("{}\n", gone_pid), start},
+      {"0\n", start},
+      {"2147483648\n", start},
+      {"4294967296\n", start},
+      {fmt::format("pid {}\n", pid), start},
+      {fmt::format("\n{}\n", pid), start},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_lines);
+    const fs::path lock = write("root/pgdata/postmaster.pid", c.first_lines);
+    EXPECT_EQ(plan(), c.plan);
+    EXPECT_TRUE(fs::exists(lock)) << "only a lock naming another program is removed";
+  }
+  write("root/pgdata/postmaster.pid", fmt::format("{}\n", pid));
+  write("root/run/children.lock", fmt::format("# owner desktop 1\ndb {} postgres\n", pid));
+  EXPECT_EQ(plan(), DbPlan(db_plan::AlreadyRunning{pid, true}));
+  write("root/run/children.lock", fmt::format("# owner desktop 1\ndb {} postgres\n", pid + 1));
+  EXPECT_EQ(plan(), running);
+  EXPECT_EQ(::kill(server->pid(), 0), 0) << "the plan never stops the server it adopts";
+
+  ::kill(server->pid(), SIGKILL);
+  int status = 0;
+  ::waitpid(server->pid(), &status, 0);
 }
 
 }  // namespace
