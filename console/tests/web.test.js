@@ -59,6 +59,10 @@ test('the queue pauses and resumes; settings keep the interface language', async
   r = await request(port, 'PUT', '/api/settings', { headers: auth, body: { key: 'ui_language', value: 'pt-BR' } });
   assert.strictEqual(r.status, 200);
   assert.strictEqual((await request(port, 'GET', '/api/settings', { headers: auth })).json.ui_language, 'pt-BR');
+  // The tray's "automatic" choice sends the empty code.
+  r = await request(port, 'PUT', '/api/settings', { headers: auth, body: { key: 'ui_language', value: '' } });
+  assert.strictEqual(r.status, 200);
+  assert.strictEqual((await request(port, 'GET', '/api/settings', { headers: auth })).json.ui_language, '');
   for (const body of [{ key: 'theme', value: 'dark' }, { key: 'ui_language', value: '<script>' }, { key: 'ui_language' }]) {
     assert.strictEqual((await request(port, 'PUT', '/api/settings', { headers: auth, body })).status, 400);
   }

@@ -56,11 +56,13 @@ test('SIGTERM ends the worker with code 0; a request that never completes does n
   const { port, server } = await start(t);
   const net = require('node:net');
   const idle = net.connect(port, '127.0.0.1');
+  let idleEnded = false;
   idle.on('error', () => {});
+  idle.on('close', () => { idleEnded = true; });
   await new Promise((r) => idle.on('connect', r));
-  const started = Date.now();
   assert.strictEqual((await request(port, 'GET', '/health')).status, 200);
-  assert.ok(Date.now() - started < 2000, 'health is not held up by the idle connection');
+  // A worker serving one connection at a time would answer only after giving up on the idle one.
+  assert.strictEqual(idleEnded, false, 'health was answered while the idle connection was still open');
   idle.destroy();
   server.child.kill('SIGTERM');
   assert.deepStrictEqual(await server.exited, { code: 0, signal: null });

@@ -207,8 +207,9 @@ async function api(req, res, url) {
   if (route === 'GET /api/settings') return json(res, 200, { ui_language: state.uiLanguage });
   if (route === 'PUT /api/settings') {
     const body = await readJson(req);
-    if (!body || body.key !== 'ui_language' || typeof body.value !== 'string' || !/^[A-Za-z_-]{1,16}$/.test(body.value)) {
-      return json(res, 400, { error: 'only ui_language, a language code, can be set here' });
+    // The empty code is "automatic": the dashboard follows the browser's language.
+    if (!body || body.key !== 'ui_language' || typeof body.value !== 'string' || !/^[A-Za-z0-9_-]{0,16}$/.test(body.value)) {
+      return json(res, 400, { error: 'only ui_language, a language code or the empty code, can be set here' });
     }
     state.uiLanguage = body.value;
     log(`ui_language set to ${body.value}`);
