@@ -228,6 +228,22 @@ TEST_F(FetchFromServer, WaitsForAnotherProcessHoldingTheLock) {
   }
 }
 
+TEST_F(FetchFromServer, GoesThroughTheProxyTheEnvironmentNames) {
+  // The peer plays the proxy: it gets the whole address in the request line.
+  setenv("no_proxy", "localhost", 1);
+  for (const char* variable : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    SCOPED_TRACE(variable);
+    for (const char* other : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(other);
+    setenv(variable, files_->base().c_str(), 1);
+    std::filesystem::remove_all(root());
+    const std::size_t before = files_->requests();
+    expect_installed(fetch("http://models.invalid/repo"));
+    ASSERT_EQ(files_->requests(), before + 1);
+    EXPECT_EQ(files_->paths().back(), "http://models.invalid/repo/test.bin");
+  }
+  for (const char* other : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(other);
+}
+
 TEST_F(Fetch, RefusesAServerWhoseCertificateNoPublicAuthoritySigned) {
   ASSERT_TRUE(testing::run(fmt::format(
       "cd {} && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
