@@ -18,12 +18,28 @@ Application::Application(platform::App& framework)
 
 namespace {
 
+// GLib counts a NUL byte as invalid, but U+0000 is a character like any other control character
+// (written "\u0000"): only the pieces between NULs are repaired.
 std::string valid_utf8(const std::string& text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-  char* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out = fixed;
-  g_free(fixed);
-  return out;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t nul = text.find('\0', start);
+    const std::size_t end = nul == std::string::npos ? text.size() : nul;
+    const char* piece = text.data() + start;
+    const auto length = static_cast<gssize>(end - start);
+    if (g_utf8_validate(piece, length, nullptr)) {
+      out.append(piece, static_cast<std::size_t>(length));
+    } else {
+      char* fixed = g_utf8_make_valid(piece, length);
+      out += fixed;
+      g_free(fixed);
+    }
+    if (nul == std::string::npos) return out;
+    out += '\0';
+    start = nul + 1;
+  }
 }
 
 }  // namespace

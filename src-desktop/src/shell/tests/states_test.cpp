@@ -93,4 +93,11 @@ TEST(StatusJson, EventAndAnswerCarryTheSameValidJson) {
   EXPECT_NE(json.find("\"bad \xef\xbf\xbd byte\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"Grüße\""), std::string::npos);
   EXPECT_EQ(status_json(ShellStatus{}), serialize_status(ShellStatus{}));
+
+  // A NUL is valid text: it is escaped, not replaced, also next to a repaired byte.
+  ShellStatus with_nul;
+  with_nul.log_tail = {std::string("a\0b", 3), std::string("\xff\0\xe2\x9c\x93", 5)};
+  EXPECT_NE(status_json(with_nul).find("\"log_tail\":[\"a\\u0000b\",\"\xef\xbf\xbd\\u0000✓\"]"),
+            std::string::npos)
+      << status_json(with_nul);
 }
