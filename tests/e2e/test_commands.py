@@ -5,6 +5,7 @@ import http.server
 import json
 import re
 import os
+import shutil
 import subprocess
 import threading
 import time
@@ -55,10 +56,11 @@ class Server:
 
 
 class ProbeCase(unittest.TestCase):
-    def probe(self, url, *scripts, window=None, asset=None, crash=None):
+    def probe(self, url, *scripts, window=None, asset=None, crash=None, logs_dir=None):
         self.assertTrue(PROBE and os.path.exists(PROBE), "BM_PROBE names the probe program")
         args = [PROBE, url] + (["--window", window] if window else [])
         args += ["--crash", crash] if crash else []
+        args += ["--logs-dir", logs_dir] if logs_dir else []
         args += ["--asset", asset[0], asset[1]] if asset else []
         args += list(scripts)
         env = dict(os.environ, no_proxy="127.0.0.1,localhost")
@@ -184,6 +186,16 @@ class SystemOpener(ProbeCase):
         logs = os.path.join(os.environ["HOME"], ".brindlemoorix", "logs")
         self.assertTrue(os.path.isdir(logs))
         self.assertEqual(self.opened_lines(), [logs])
+
+    def test_open_logs_after_a_successful_start_opens_the_contexts_logs_folder(self):
+        logs = os.path.join(os.environ["HOME"], "elsewhere", "state", "logs")
+        state_logs = os.path.join(os.environ["HOME"], ".brindlemoorix", "logs")
+        shutil.rmtree(state_logs, ignore_errors=True)
+        (answer,) = self.probe("index.html", invoke("open_logs"), logs_dir=logs)
+        self.assertEqual(answer, {"ok": True, "value": None})
+        self.assertTrue(os.path.isdir(logs), "created with its missing parents")
+        self.assertEqual(self.opened_lines(), [logs])
+        self.assertFalse(os.path.exists(state_logs), "not the state root's folder")
 
     def test_outside_addresses_go_to_the_browser_and_open_no_window(self):
         most = self.most_windows_during(click_blank("https://example.com/docs?q=1"),

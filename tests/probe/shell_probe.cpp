@@ -3,11 +3,12 @@
 // argument runs in it as the body of an async function; one JSON line per script goes to
 // standard output: {"ok": true, "value": ...} or {"ok": false, "error": "..."}. Then it exits.
 //
-//   shell_probe URL [--window LABEL] [--asset /PATH FILE] [--crash MESSAGE] SCRIPT...
+//   shell_probe URL [--window LABEL] [--asset /PATH FILE] [--crash MESSAGE] [--logs-dir DIR] SCRIPT...
 //
 // --asset adds a page of the test's own to the embedded assets, served under the same policy.
 // --crash stores and emits a crashed status with MESSAGE once the page has loaded, as a failed
-// start does.
+// start does. --logs-dir stands for a start-up that succeeded: the shared ShellContext is set,
+// with DIR as its logs folder.
 #include <brotli/encode.h>
 #include <webkit2/webkit2.h>
 
@@ -101,18 +102,22 @@ void run_next(Probe& probe) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: shell_probe URL [--window LABEL] SCRIPT...\n");
+    std::fprintf(stderr, "usage: shell_probe URL [--window LABEL] [--asset /PATH FILE] "
+                         "[--crash MESSAGE] [--logs-dir DIR] SCRIPT...\n");
     return 2;
   }
   std::string url = argv[1];
   std::string label = std::string(bm::shell::kMainWindow);
   Probe probe;
   std::vector<std::pair<std::string, std::string>> assets;
+  std::optional<std::string> logs_dir;
   for (int i = 2; i < argc; ++i) {
     if (std::string(argv[i]) == "--window" && i + 1 < argc) {
       label = argv[++i];
     } else if (std::string(argv[i]) == "--crash" && i + 1 < argc) {
       probe.crash = argv[++i];
+    } else if (std::string(argv[i]) == "--logs-dir" && i + 1 < argc) {
+      logs_dir = argv[++i];
     } else if (std::string(argv[i]) == "--asset" && i + 2 < argc) {
       assets.emplace_back(argv[i + 1], argv[i + 2]);
       i += 2;
@@ -124,6 +129,11 @@ int main(int argc, char** argv) {
   bm::platform::App app;
   bm::shell::Application shell(app);
   probe.shell = &shell;
+  if (logs_dir) {
+    auto context = std::make_shared<bm::prepare::ShellContext>();
+    context->shell_paths.logs_dir = *logs_dir;
+    shell.context.context.set(std::move(context));
+  }
   bm::platform::AppConfig config = bm::shell::app_config();
   // Its own bus name, so that a probe never hands over to a running program.
   config.identifier += ".probe";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/capability.hpp"
+#include "shell/assets.hpp"
 
 using namespace bm::shell;
 using bm::platform::Acl;
@@ -35,6 +36,15 @@ TEST(Config, IdentityAndMainWindow) {
   EXPECT_FALSE(main.create_at_start);
   ASSERT_TRUE(config.icon);
   EXPECT_EQ(config.icon->rgba.size(), 4096u);
+  // Directive by directive, in order; the bridge travels as script messages, so it adds no
+  // scheme or pseudo-host of its own. Hashes and nonces are added only when a page is served.
+  EXPECT_EQ(config.csp,
+            "default-src 'self' app:; script-src 'self' 'unsafe-inline'; "
+            "style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'");
+  EXPECT_EQ(config.assets.script_hashes,
+            std::vector<std::string>{std::string(bm::shell::assets::script_hash())});
+  for (const auto& file : config.assets.files)
+    EXPECT_TRUE(file.script_hashes.empty()) << file.path << ": the pages add no hash of their own";
 }
 
 TEST(Config, PermissionsNameEveryCommand) {
