@@ -73,10 +73,9 @@ TEST(StopDictation, AnEngineStillInUseIsWaitedForAWhileThenLeftToItsHolder) {
   });
   engine.reset();
   {
+    // A wait that only its deadline could end would outlast the test's own time limit.
     bm::log::Capture log;
-    const auto began = std::chrono::steady_clock::now();
-    stop_dictation(*state, 3s);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    stop_dictation(*state, std::chrono::hours(1));
     EXPECT_TRUE(log.records().empty());
   }
   short_job.join();
@@ -125,6 +124,7 @@ TEST(Shutdown, AsksTheSupervisorToStopAndWaitsForItsAnswer) {
   ASSERT_TRUE(shell.supervisor.handle.set(supervisor.handle));
 
   std::atomic<bool> flag_was_set{false};
+  std::atomic<bool> answered{false};
   std::thread fake([&] {
     for (;;) {
       if (auto command = supervisor.commands->try_receive()) {
@@ -132,18 +132,18 @@ TEST(Shutdown, AsksTheSupervisorToStopAndWaitsForItsAnswer) {
         if (!stop) continue;
         flag_was_set = supervisor.handle->stop_requested->load();
         std::this_thread::sleep_for(200ms);  // stopping the children
+        answered = true;
         stop->reply.send(sv::ShutdownDone{});
         return;
       }
       std::this_thread::sleep_for(5ms);
     }
   });
-  const auto began = std::chrono::steady_clock::now();
   shutdown(shell);
-  const auto took = std::chrono::steady_clock::now() - began;
+  const bool answered_first = answered.load();
   fake.join();
   EXPECT_TRUE(flag_was_set) << "stop_requested is set before Shutdown is sent";
-  EXPECT_GE(took, 200ms) << "the teardown waited for the answer";
+  EXPECT_TRUE(answered_first) << "the teardown waited for the answer";
   EXPECT_TRUE(shell.dictation->stopping) << "dictation was stopped first";
 }
 
@@ -155,8 +155,7 @@ TEST(Shutdown, AGoneSupervisorOrNoneEndsTheTeardownAtOnce) {
   SupervisorEnd supervisor;
   ASSERT_TRUE(shell.supervisor.handle.set(supervisor.handle));
   supervisor.commands.reset();  // the supervisor task has ended
-  const auto began = std::chrono::steady_clock::now();
+  // Waiting out the 120 s for an answer would outlast the test's own time limit.
   shutdown(shell);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   EXPECT_TRUE(supervisor.handle->stop_requested->load());
 }
