@@ -146,12 +146,12 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
                              char* const* envp) {
   auto fail = [report](int code) { report_and_exit(report, code); };
 
-  // Handlers of ours must not run here, and an ignored SIGPIPE would survive the exec.
+  // Handlers of ours must not run here, and an ignored signal (our SIGPIPE, or a SIGHUP or
+  // SIGINT ignored by whoever started us) would survive the exec and deafen the child to it.
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) != 0) continue;
-    const bool ours = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
-    if (ours || sig == SIGPIPE) {
+    if (current.sa_handler != SIG_DFL) {
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
       ::sigaction(sig, &dfl, nullptr);

@@ -120,6 +120,9 @@ TEST_F(ChildTest, RunsInItsOwnGroupWithNullInputAndTheGivenStreamsFolderAndEnvir
 
 TEST_F(ChildTest, StartsWithDefaultSignalsAndNoDescriptorOfOurs) {
   ::signal(SIGPIPE, SIG_IGN);  // as the application does
+  // As a start under nohup, or in the background of a script, leaves them.
+  ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGINT, SIG_IGN);
   int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
   ASSERT_GE(leaked, 3);
   ChildCommand command;
@@ -130,6 +133,8 @@ TEST_F(ChildTest, StartsWithDefaultSignalsAndNoDescriptorOfOurs) {
   EXPECT_EQ(finish(child), 0);
   ::close(leaked);
   ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGHUP, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
 
   const std::string text = read("status");
   EXPECT_NE(text.find("SigBlk:\t0000000000000000"), std::string::npos) << text;
