@@ -175,7 +175,7 @@ asio::awaitable<void> dashboard_ready(Supervisor& s) {
   } catch (const std::exception& e) {
     log::warn(kTarget, "[Supervisor] The host's dashboard_ready failed: {}", e.what());
   } catch (...) {
-    log::warn(kTarget, "[Supervisor] The host's dashboard_ready failed");
+    log::warn(kTarget, "[Supervisor] The host's dashboard_ready failed: unknown error");
   }
 }
 

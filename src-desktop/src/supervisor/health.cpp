@@ -85,13 +85,7 @@ asio::awaitable<void> handle_child_exited(Supervisor& s, const command::ChildExi
   if (!running_and_not_stopping(s)) co_return;
 
   if (exited.kind == ChildKind::worker) {
-    bool handover = false;
-    try {
-      handover = s.host->handover_pending();
-    } catch (...) {
-      // No handover that can be read is no handover.
-    }
-    if (handover) {
+    if (handover_pending(s)) {
       log::info(kTarget,
                 "[Supervisor] The worker exited (code {}) on the dashboard's request; handing it "
                 "over",

@@ -64,6 +64,7 @@ void on_worker_exit(Supervisor& s, const std::string& reason);
 
 // Host calls made safe: what a throwing operation counts as is decided here, once.
 asio::awaitable<bool> probe(Supervisor& s, shell::ChildKind kind);
+bool handover_pending(Supervisor& s);
 platform::Result<std::optional<platform::ChildCommand>> child_command(Supervisor& s,
                                                                       shell::ChildKind kind);
 void write_children_lock(Supervisor& s);

@@ -87,7 +87,7 @@ auto guarded(const char* what, F f, Fallback fallback) {
   } catch (const std::exception& e) {
     log::warn(kTarget, "[Supervisor] The host's {} failed: {}", what, e.what());
   } catch (...) {
-    log::warn(kTarget, "[Supervisor] The host's {} failed", what);
+    log::warn(kTarget, "[Supervisor] The host's {} failed: {}", what, "unknown error");
   }
   return fallback();
 }
@@ -258,12 +258,23 @@ std::string code_text(std::optional<std::int32_t> code) {
 }
 
 asio::awaitable<bool> probe(Supervisor& s, ChildKind kind) {
+  // A probe that fails is a child that does not answer.
+  std::string failure;
   try {
     co_return co_await s.host->probe(kind);
+  } catch (const std::exception& e) {
+    failure = e.what();
   } catch (...) {
-    // A probe that fails is a child that does not answer.
+    failure = "unknown error";
   }
+  log::warn(kTarget, "[Supervisor] The host's {} failed: {}", "probe", failure);
   co_return false;
+}
+
+bool handover_pending(Supervisor& s) {
+  // No handover that can be read is no handover.
+  return guarded(
+      "handover_pending", [&] { return s.host->handover_pending(); }, [] { return false; });
 }
 
 platform::Result<std::optional<platform::ChildCommand>> child_command(Supervisor& s,

@@ -148,10 +148,11 @@ TEST_F(Boot, ADashboardThatCannotStartIsRetriedWithBackoffAndGivenUpAfterTheSixt
   const std::string reason = "cannot start the web: No such file or directory";
   EXPECT_EQ(messages_with("[Supervisor] Boot failed: " + reason).size(), 6u);
   EXPECT_EQ(messages_with("[Supervisor] Starting · restarting — " + reason).size(), 5u);
-  EXPECT_TRUE(log_.contains("[Supervisor] Crashed — " + reason));
-  EXPECT_TRUE(log_.contains(
-      "[Supervisor] Stopped retrying after 5 attempts — the window offers Retry and Open log: " +
-      reason));
+  EXPECT_EQ(level_of("[Supervisor] Crashed — " + reason), log::Level::info);
+  EXPECT_EQ(level_of("[Supervisor] Boot failed: " + reason), log::Level::warn);
+  EXPECT_EQ(level_of("[Supervisor] Stopped retrying after 5 attempts — the window offers Retry "
+                     "and Open log: " + reason),
+            log::Level::error);
   auto last = host_->published().back();
   EXPECT_EQ(line_of(last), (Line{S::crashed, "-", reason}));
   EXPECT_EQ(last.restart_count, 6u);
@@ -351,6 +352,51 @@ TEST_F(Boot, AChildIgnoringItsStopIsKilledWithItsWholeGroupAfterItsGrace) {
   EXPECT_FALSE(alive(grandchild));
   EXPECT_EQ(host_->published().back().state, S::stopped);
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(Boot, EachChildIgnoringItsStopGetsItsOwnGraceInStopOrder) {
+  auto config = fast_config();
+  config.stop_grace.db = 3s;
+  config.stop_grace.worker = 2s;
+  config.stop_grace.web = 1s;
+  host_->script([](auto& s) {
+    for (auto kind : {ChildKind::db, ChildKind::worker, ChildKind::web})
+      s.children[kind] = ChildScript::sh("trap '' TERM INT; sleep 60 & wait");
+  });
+  start(config);
+  boot_to_running();
+  ASSERT_TRUE(shutdown(30s));
+  EXPECT_EQ(messages_with("ignored the stop"),
+            (std::vector<std::string>{
+                "[Supervisor] The web ignored the stop for 1s; killing its tree",
+                "[Supervisor] The worker ignored the stop for 2s; killing its tree",
+                "[Supervisor] The db ignored the stop for 3s; killing its tree"}));
+  EXPECT_EQ(level_of("[Supervisor] The db ignored the stop for 3s; killing its tree"),
+            log::Level::warn);
+  EXPECT_EQ(host_->published().back().state, S::stopped);
+}
+
+TEST(Config, TheApplicationsOwnValues) {
+  using std::chrono::seconds;
+  const SupervisorConfig c;
+  struct Case {
+    ChildKind kind;
+    Duration start_deadline;
+    Duration stop_grace;
+  };
+  for (auto k : {Case{ChildKind::db, seconds(120), seconds(30)},
+                 Case{ChildKind::worker, seconds(90), seconds(35)},
+                 Case{ChildKind::web, seconds(120), seconds(10)}}) {
+    EXPECT_EQ(c.start_deadline.of(k.kind), k.start_deadline) << shell::kind_name(k.kind);
+    EXPECT_EQ(c.stop_grace.of(k.kind), k.stop_grace) << shell::kind_name(k.kind);
+  }
+  EXPECT_EQ(c.probe_interval, std::chrono::milliseconds(500));
+  EXPECT_EQ(c.health_interval, seconds(15));
+  EXPECT_EQ(c.stable_period, seconds(120));
+  EXPECT_EQ(c.backoff_base, seconds(2));
+  EXPECT_EQ(c.backoff_cap, seconds(60));
+  EXPECT_EQ(c.failed_health_limit, 3u);
+  EXPECT_EQ(c.attempt_limit, 5u);
 }
 
 TEST(Backoff, DoublesFromTheBaseUpToTheCap) {

@@ -16,6 +16,7 @@ struct FailureCase {
   S settles_in;        // the state the boot ends in
   std::string message; // its message ("-" for none)
   std::string note;    // a degraded note the status shows, if any
+  std::string logged;  // the line that reports the failure, after the shutdown
 };
 
 class HostFailure : public SupervisorFixture, public ::testing::WithParamInterface<FailureCase> {};
@@ -41,24 +42,30 @@ TEST_P(HostFailure, CountsAsDoneAndTheSupervisorGoesOn) {
   }
   EXPECT_TRUE(shutdown()) << "Shutdown must be answered";
   EXPECT_EQ(handle_.status->snapshot().state, S::stopped);
+  if (!c.logged.empty()) {
+    EXPECT_EQ(level_of(c.logged), log::Level::warn) << c.logged;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, HostFailure,
     ::testing::Values(
-        FailureCase{"prepare", {"prepare"}, false, S::crashed, "prepare blew up", ""},
+        FailureCase{"prepare", {"prepare"}, false, S::crashed, "prepare blew up", "", ""},
         FailureCase{"apply_schema", {"apply_schema"}, false, S::running, "-",
                     "The database schema was not applied (apply_schema blew up); the worker "
-                    "retries it when it starts."},
-        FailureCase{"child_command", {"child_command"}, false, S::starting,
-                    "child_command blew up", ""},
-        FailureCase{"probe", {"probe"}, false, S::starting, "the web did not answer within 0s",
+                    "retries it when it starts.",
                     ""},
-        FailureCase{"stop_hook", {"stop_hook"}, true, S::running, "-", ""},
+        FailureCase{"child_command", {"child_command"}, false, S::starting,
+                    "child_command blew up", "", ""},
+        FailureCase{"probe", {"probe"}, false, S::starting, "the web did not answer within 0s",
+                    "", "[Supervisor] The host's probe failed: probe blew up"},
+        FailureCase{"stop_hook", {"stop_hook"}, true, S::running, "-", "",
+                    "[Supervisor] The host's stop_hook failed: stop_hook blew up"},
         FailureCase{"reporting",
                     {"publish_status", "degraded_notes", "write_children_lock", "log_tail",
                      "dashboard_ready", "free_worker_port", "handover_pending"},
-                    false, S::running, "-", ""}),
+                    false, S::running, "-", "",
+                    "[Supervisor] The host's publish_status failed: publish_status blew up"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 class FailingSignal : public SupervisorFixture {};
@@ -71,6 +78,21 @@ TEST_F(FailingSignal, AChildThatWasNotSignalledIsStillKilledAfterItsGrace) {
   ASSERT_TRUE(shutdown());
   for (auto [kind, pid] : pids) EXPECT_FALSE(alive(pid)) << shell::kind_name(kind);
   EXPECT_TRUE(log_.contains("[Supervisor] The web ignored the stop for 1s; killing its tree"));
+}
+
+TEST_F(FailingSignal, AHandoverThatCannotBeReadIsNoHandover) {
+  host_->script([](auto& s) { s.throws = {"handover_pending"}; });
+  start();
+  boot_to_running();
+  const auto worker = pid_of(ChildKind::worker);
+  ASSERT_TRUE(worker);
+  ::kill(static_cast<pid_t>(*worker), SIGKILL);
+  ASSERT_TRUE(wait_for([&] {
+    return log_.contains("[Supervisor] The worker exited (code None); restarting the pair");
+  }));
+  EXPECT_EQ(level_of("[Supervisor] The host's handover_pending failed: handover_pending blew up"),
+            log::Level::warn);
+  ASSERT_TRUE(wait_state(S::running));
 }
 
 }  // namespace

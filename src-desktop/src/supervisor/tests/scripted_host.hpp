@@ -197,6 +197,7 @@ class ScriptedHost final : public SupervisorHost {
     fail_if("stop_hook");
   }
   bool handover_pending() override {
+    fail_if("handover_pending");
     std::lock_guard guard(mutex_);
     return script_.handover;
   }
@@ -373,6 +374,13 @@ class SupervisorFixture : public ::testing::Test {
     for (auto& m : log_.messages())
       if (m.find(part) != std::string::npos) out.push_back(m);
     return out;
+  }
+
+  // The level of the first record with exactly this message.
+  std::optional<log::Level> level_of(const std::string& message) {
+    for (auto& r : log_.records())
+      if (r.message == message) return r.level;
+    return std::nullopt;
   }
 
   log::Capture log_;
