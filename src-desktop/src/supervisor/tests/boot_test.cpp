@@ -359,13 +359,25 @@ TEST_F(Boot, EachChildIgnoringItsStopGetsItsOwnGraceInStopOrder) {
   config.stop_grace.db = 3s;
   config.stop_grace.worker = 2s;
   config.stop_grace.web = 1s;
-  host_->script([](auto& s) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("bm-sup-graces-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  host_->script([&](auto& s) {
     for (auto kind : {ChildKind::db, ChildKind::worker, ChildKind::web})
-      s.children[kind] = ChildScript::sh("trap '' TERM INT; sleep 60 & wait");
+      s.children[kind] = ChildScript::sh("trap '' TERM INT; touch " +
+                                         (dir / shell::kind_name(kind)).string() +
+                                         "; sleep 60 & wait");
   });
   start(config);
   boot_to_running();
+  // A stop that came before the trap would end a child at once.
+  ASSERT_TRUE(wait_for([&] {
+    return std::filesystem::exists(dir / "db") && std::filesystem::exists(dir / "worker") &&
+           std::filesystem::exists(dir / "web");
+  }));
   ASSERT_TRUE(shutdown(30s));
+  std::filesystem::remove_all(dir);
   EXPECT_EQ(messages_with("ignored the stop"),
             (std::vector<std::string>{
                 "[Supervisor] The web ignored the stop for 1s; killing its tree",

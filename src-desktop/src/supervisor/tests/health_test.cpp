@@ -30,6 +30,7 @@ class Health : public SupervisorFixture {
     auto dir = std::filesystem::temp_directory_path() /
                ("bm-sup-health-" + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
   }
@@ -185,6 +186,7 @@ TEST_F(Health, AChildExitWhileRunningRestartsThePairAndTheRetryKeepsTheDatabase)
   EXPECT_EQ(pid_of(ChildKind::db), db) << "the database was not restarted";
   EXPECT_EQ(host_->count("child_command db"), 1);
   EXPECT_EQ(host_->count("apply_schema"), 2);
+  std::filesystem::remove_all(marker.parent_path());
 }
 
 TEST_F(Health, AWorkerKilledBySignalReportsNoneAndSupersededExitsAreOnlyLogged) {
@@ -267,6 +269,35 @@ TEST_F(Health, TheUnavailableWorkerIsRestartedWithBackoffAndGivenUpAtItsSixthExi
   send(command::RestartWorker{0});
   barrier();
   EXPECT_EQ(host_->count("child_command worker"), 6);
+}
+
+TEST_F(Health, ARestartWorkerCountsOnlyForTheCurrentGenerationAndAMissingWorker) {
+  // The worker cannot start during the boot: its restart is scheduled far enough away that the
+  // test brings the RestartWorker commands itself.
+  host_->script([](auto& s) { s.children[ChildKind::worker] = ChildScript::error("no worker"); });
+  auto config = fast_config();
+  config.backoff_base = 1h;
+  config.backoff_cap = 1h;
+  start(config);
+  boot_to_running();
+  barrier();
+  host_->script([](auto& s) { s.children[ChildKind::worker] = ChildScript::sh("exec sleep 60"); });
+  const auto restarts = [&] { return messages_with("Starting the worker again").size(); };
+
+  // The boot took generation 1 and the scheduled restart generation 2.
+  send(command::RestartWorker{1});
+  barrier();
+  EXPECT_EQ(restarts(), 0u) << "a restart of an earlier generation is stale";
+
+  send(command::RestartWorker{2});
+  barrier();
+  EXPECT_TRUE(log_.contains("[Supervisor] Starting the worker again (try 1)"));
+  ASSERT_EQ(host_->locks().back().count(ChildKind::worker), 1u) << "the worker was started";
+
+  send(command::RestartWorker{2});
+  barrier();
+  EXPECT_EQ(restarts(), 1u) << "a worker entry exists, so nothing is started";
+  EXPECT_EQ(host_->count("child_command worker"), 2);
 }
 
 }  // namespace
