@@ -157,7 +157,8 @@ class AppCase(unittest.TestCase):
         self.assertTrue(BINARY and os.path.exists(BINARY), "BM_APP names the built program")
         self.home = os.environ["HOME"]
         self.resources = resource_dir()
-        self.env = dict(os.environ, BRINDLEMOORIX_RESOURCE_DIR=self.resources)
+        # No test reaches out for a real speech model; the one that needs a download sets its own.
+        self.env = dict(os.environ, BRINDLEMOORIX_RESOURCE_DIR=self.resources, DICTATION_ON_DEVICE="0")
         self.output = open(os.path.join(self.home, "app.out"), "w+")
         self.procs = []
 

@@ -1,10 +1,12 @@
 """The built program as a user sees it: the boot window, closing to hide, a second start,
 SIGTERM, and the log file."""
 
+import http.server
 import os
 import re
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
@@ -65,6 +67,58 @@ class Sigterm(AppCase):
         for line in lines:
             self.assertRegex(line, LINE_FORM)
         self.assertFalse(any("[DEBUG]" in l or "[TRACE]" in l for l in lines))
+
+
+class StallingModelServer:
+    """A model repository that answers a download with its headers and a little data, then
+    keeps the connection open without sending more."""
+
+    def __init__(self):
+        self.requested = threading.Event()
+        self.release = threading.Event()
+        self.open_connections = 0
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.open_connections += 1
+                self.send_response(200)
+                self.send_header("Content-Length", str(200 * 1024 * 1024))
+                self.end_headers()
+                self.wfile.write(b"\0" * 4096)
+                self.wfile.flush()
+                outer.requested.set()
+                outer.release.wait(120)
+                outer.open_connections -= 1
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.release.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class ExitDuringDownload(AppCase):
+    def test_a_running_model_download_does_not_hold_the_exit_back(self):
+        server = StallingModelServer()
+        self.addCleanup(server.close)
+        self.env.pop("DICTATION_ON_DEVICE", None)
+        self.env.update(DICTATION_MODEL_BASE_URL="http://127.0.0.1:%d" % server.port,
+                        no_proxy="127.0.0.1,localhost")
+        proc = self.start()
+        self.assertTrue(server.requested.wait(60), "the background model fetch reached the server")
+        proc.send_signal(signal.SIGTERM)
+        # The download would stall for 45 s before it gave up; the limit here only guards a hang.
+        self.assertEqual(proc.wait(timeout=40), 0)
+        self.assertEqual(server.open_connections, 1,
+                         "the process ended while its download was still in progress")
 
 
 if __name__ == "__main__":

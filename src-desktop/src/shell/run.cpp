@@ -100,9 +100,11 @@ int run() {
                                    const std::string&) { on_second_instance(shell); };
 
   const int code = app.run(build_config(), std::move(hooks));
-  // Tasks that are still running refer to `shell`: they end before it does.
-  app.runtime().stop();
-  return code;
+  // The exit sequence has already stopped, in order, what must stop. Blocking work may still run
+  // (a speech-model download takes minutes, and its retries sleep): joining the pool would hold
+  // the exit back for that long. Nothing of it needs a flush (the log writes straight to its
+  // file) and tasks still refer to `shell`, so the process ends here, without unwinding.
+  std::_Exit(code);
 }
 
 }  // namespace bm::shell

@@ -8,6 +8,7 @@
 
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "dictation/stt_service.hpp"
 #include "prepare/paths.hpp"
 
 namespace bm::shell {
@@ -67,6 +68,7 @@ asio::awaitable<void> startup(Application& shell, std::filesystem::path runtime_
 
   // Step 4: the local speech-to-text server and the background model fetch, when ctx->stt_port
   // is present (on-device dictation).
+  if (shell.dictation) dictation::start_local_stt(dictation_app(shell), *ctx);
 
   // Steps 5-9: the supervisor: ShellHost, command channel, shared status, stop flag and
   // SupervisorConfig; run_supervisor and health_ticker; Boot through the new handle; then the
