@@ -245,7 +245,11 @@ Attempt download_attempt(CURL* curl, const std::string& url, const std::filesyst
   if (t.stalled) return {Outcome::retryable, fmt::format("no data for {}s", timing.stall_limit.count() / 1000)};
   if (!t.decided) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
-    if (t.status == 0) return {Outcome::retryable, fmt::format("could not reach {}: {}", url, why)};
+    // A redirect that could not be followed (its target unreachable, or too many hops) leaves the
+    // redirect's own status behind: that is a request that did not get through, not an answer.
+    const bool redirect_failed = rc != CURLE_OK && t.status >= 300 && t.status <= 399;
+    if (t.status == 0 || redirect_failed)
+      return {Outcome::retryable, fmt::format("could not reach {}: {}", url, why)};
     t.decide();
     if (t.final_error) return {Outcome::final, *t.final_error};
   }

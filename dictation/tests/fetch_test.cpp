@@ -172,6 +172,21 @@ TEST_F(FetchFromServer, AnAnswerOtherThanRetryableEndsTheFetchAtOnce) {
   EXPECT_FALSE(std::filesystem::exists(installed()));
 }
 
+// A redirect is followed; one whose target cannot be reached is a request that did not get
+// through, tried again, and not the redirect's status taken as the server's final answer.
+TEST_F(FetchFromServer, FollowsRedirectsAndRetriesOneThatLeadsNowhere) {
+  const std::string nowhere = fmt::format("http://127.0.0.1:{}/test.bin", testing::free_port());
+  files_->script({Behaviour::redirect(nowhere), Behaviour::redirect(files_->base() + "/moved/test.bin")});
+  testing::LogLines log;
+  expect_installed(fetch(files_->base()));
+  EXPECT_EQ(files_->paths(), (std::vector<std::string>{"/test.bin", "/test.bin", "/moved/test.bin"}));
+  const std::string reason = fmt::format("could not reach {}/test.bin: ", files_->base());
+  bool retried = false;
+  for (const auto& message : log.messages())
+    retried = retried || message.starts_with("[Dictation] Model download attempt 2/5 after: " + reason);
+  EXPECT_TRUE(retried);
+}
+
 TEST_F(FetchFromServer, FiveRetryableAnswersGiveUpWithGrowingWaits) {
   timing_.retry_unit = 50ms;
   files_->script(std::vector<Behaviour>(5, Behaviour::answer(503)));

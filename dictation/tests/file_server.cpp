@@ -129,6 +129,11 @@ void FileServer::answer(int fd) {
                              behaviour.status));
     return;
   }
+  if (behaviour.kind == Kind::redirect) {
+    send_all(fd, fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                             behaviour.location));
+    return;
+  }
   std::string body = content_;
   if (behaviour.kind == Kind::wrong_file)
     for (char& c : body) c = static_cast<char>(c ^ 0x5a);

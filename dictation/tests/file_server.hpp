@@ -1,7 +1,7 @@
 #pragma once
 // An HTTP/1.1 peer on 127.0.0.1 that serves one file and honours Range requests, and misbehaves
 // on purpose when told: answers a status instead, drops the connection half-way, stalls, ignores
-// the range, or serves another file of the same size. One request per connection.
+// the range, serves another file of the same size, or redirects elsewhere. One request per connection.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -9,16 +9,18 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace dictation::testing {
 
 struct Behaviour {
-  enum class Kind { serve, status, drop_after, stall_after, ignore_range, wrong_file };
+  enum class Kind { serve, status, drop_after, stall_after, ignore_range, wrong_file, redirect };
   Kind kind = Kind::serve;
   int status = 200;
   std::size_t bytes = 0;  // drop_after, stall_after: body bytes sent first
   std::chrono::milliseconds stall{0};
+  std::string location = {};  // redirect: where to
 
   static Behaviour answer(int status) { return {Kind::status, status, 0, {}}; }
   static Behaviour drop_after(std::size_t bytes) { return {Kind::drop_after, 200, bytes, {}}; }
@@ -27,6 +29,7 @@ struct Behaviour {
   }
   static Behaviour ignore_range() { return {Kind::ignore_range, 200, 0, {}}; }
   static Behaviour wrong_file() { return {Kind::wrong_file, 200, 0, {}}; }
+  static Behaviour redirect(std::string to) { return {Kind::redirect, 302, 0, {}, std::move(to)}; }
 };
 
 class FileServer {
