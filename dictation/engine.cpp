@@ -1,5 +1,7 @@
 #include "dictation/engine.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <exception>
 #include <mutex>
@@ -56,7 +58,14 @@ struct StateFree {
 }  // namespace
 
 int transcription_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
+  // The CPUs this process may run on (affinity, container limits set through it), not every CPU
+  // of the machine: more threads than that only wait for each other in ggml's barriers.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  unsigned n = 0;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    n = static_cast<unsigned>(CPU_COUNT(&allowed));
+  if (n == 0) n = std::thread::hardware_concurrency();
   return n == 0 ? 4 : static_cast<int>(std::min(n, 8U));
 }
 

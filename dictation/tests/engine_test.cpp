@@ -1,5 +1,8 @@
 // The whisper.cpp engine on generated tiny models: loading, transcription from several threads,
 // and damaged files refused as errors inside this process (a crash would end the test run).
+#include <sched.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -296,3 +299,22 @@ TEST(Transcript, FindsWhereTextStopsBeingUtf8) {
 
 }  // namespace
 }  // namespace dictation
+
+TEST(TranscriptionThreads, FollowTheCpusThisProcessMayUseCappedAtEight) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) cpus.push_back(cpu);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs to restrict to one";
+
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpus[0], &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const int restricted = dictation::transcription_threads();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+
+  EXPECT_EQ(restricted, 1) << "a process pinned to one CPU runs one thread";
+  EXPECT_EQ(dictation::transcription_threads(), std::min<int>(static_cast<int>(cpus.size()), 8));
+}
