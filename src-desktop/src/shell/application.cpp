@@ -1,7 +1,6 @@
 #include "shell/application.hpp"
 
-#include <glib.h>
-
+#include "prepare/text.hpp"
 #include "shell/exit.hpp"
 
 namespace bm::shell {
@@ -16,40 +15,15 @@ Application::Application(platform::App& framework)
           [this](int code) { app.exit(code); },
       }) {}
 
-namespace {
-
-// GLib counts a NUL byte as invalid, but U+0000 is a character like any other control character
-// (written "\u0000"): only the pieces between NULs are repaired.
-std::string valid_utf8(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t nul = text.find('\0', start);
-    const std::size_t end = nul == std::string::npos ? text.size() : nul;
-    const char* piece = text.data() + start;
-    const auto length = static_cast<gssize>(end - start);
-    if (g_utf8_validate(piece, length, nullptr)) {
-      out.append(piece, static_cast<std::size_t>(length));
-    } else {
-      char* fixed = g_utf8_make_valid(piece, length);
-      out += fixed;
-      g_free(fixed);
-    }
-    if (nul == std::string::npos) return out;
-    out += '\0';
-    start = nul + 1;
-  }
-}
-
-}  // namespace
-
 std::string status_json(const ShellStatus& status) {
+  // A child's log line need not be UTF-8; the page must still get valid JSON. (A NUL is a
+  // character like any other and stays, written "\u0000".)
+  using prepare::text::lossy_utf8;
   ShellStatus clean = status;
-  if (clean.phase) clean.phase = valid_utf8(*clean.phase);
-  if (clean.message) clean.message = valid_utf8(*clean.message);
-  for (auto& line : clean.log_tail) line = valid_utf8(line);
-  for (auto& note : clean.degraded) note = valid_utf8(note);
+  if (clean.phase) clean.phase = lossy_utf8(*clean.phase);
+  if (clean.message) clean.message = lossy_utf8(*clean.message);
+  for (auto& line : clean.log_tail) line = lossy_utf8(line);
+  for (auto& note : clean.degraded) note = lossy_utf8(note);
   return serialize_status(clean);
 }
 
