@@ -43,8 +43,8 @@ void run_next(Probe& probe);
 
 // What a failed start leaves: a crashed status, stored and emitted.
 void publish_crash(Probe& probe) {
-  bm::shell::ShellStatus status;
-  status.state = bm::shell::ShellState::crashed;
+  bm::records::ShellStatus status;
+  status.state = bm::records::ShellState::crashed;
   status.message = *probe.crash;
   status.log_tail = {"first line", "second line"};
   bm::shell::store_status(probe.shell->supervisor, status);

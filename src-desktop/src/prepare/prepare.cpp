@@ -54,8 +54,8 @@ bool desktop_has_data(const fs::path& desktop) {
 
 void publish_moving_status(const PrepareOptions& options) {
   if (!options.publish_early_status) return;
-  shell::ShellStatus status;
-  status.state = shell::ShellState::starting;
+  records::ShellStatus status;
+  status.state = records::ShellState::starting;
   status.phase = "preparing";
   status.message = "Moving your data into the shared folder…";
   options.publish_early_status(status);

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "prepare/context.hpp"
-#include "shell/status.hpp"
+#include "records/status.hpp"
 
 namespace bm::prepare {
 
@@ -16,7 +16,7 @@ inline constexpr std::string_view kShellTarget = "brindlemoorix_desktop_lib";
 inline constexpr std::string_view kAppVersion = "2.0.263";
 
 // Stores and emits the early status while older data is moved (owned by the shell).
-using PublishEarlyStatus = std::function<void(const shell::ShellStatus&)>;
+using PublishEarlyStatus = std::function<void(const records::ShellStatus&)>;
 
 struct PrepareOptions {
   PublishEarlyStatus publish_early_status;

@@ -45,20 +45,20 @@ bool matches(const ChildLine& line, const ProcessInfo& info) {
 
 fs::path children_lock_path(const Paths& paths) { return paths.run_dir / "children.lock"; }
 
-std::string_view expected_process_name(shell::ChildKind kind) {
+std::string_view expected_process_name(records::ChildKind kind) {
   switch (kind) {
-    case shell::ChildKind::db:
+    case records::ChildKind::db:
       return "postgres";
-    case shell::ChildKind::worker:
+    case records::ChildKind::worker:
       return "brindlemoorix-worker";
-    case shell::ChildKind::web:
+    case records::ChildKind::web:
       return "node";
   }
   return "";
 }
 
 void write_children_lock(const ShellContext& context,
-                         const std::map<shell::ChildKind, std::uint32_t>& children) {
+                         const std::map<records::ChildKind, std::uint32_t>& children) {
   const fs::path path = children_lock_path(context.shell_paths);
   std::error_code ec;
   if (children.empty()) {
@@ -69,7 +69,7 @@ void write_children_lock(const ShellContext& context,
   for (const auto& [kind, pid] : children) {  // the map iterates in ChildKind order
     const auto info = process_info(pid);
     const std::uint64_t start = info ? info->start_time : 0;
-    body += fmt::format("{} {} {}", shell::kind_name(kind), pid, expected_process_name(kind));
+    body += fmt::format("{} {} {}", records::kind_name(kind), pid, expected_process_name(kind));
     if (start != 0) body += fmt::format(" {}", start);
     body += "\n";
   }

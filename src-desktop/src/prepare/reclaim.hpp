@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "prepare/context.hpp"
-#include "shell/status.hpp"
+#include "records/status.hpp"
 
 namespace bm::prepare {
 
@@ -25,11 +25,11 @@ struct ChildLine {
 
 std::filesystem::path children_lock_path(const Paths& paths);
 // "postgres", "brindlemoorix-worker", "node".
-std::string_view expected_process_name(shell::ChildKind kind);
+std::string_view expected_process_name(records::ChildKind kind);
 
 // Rewrites the whole file for the running children; an empty map removes it.
 void write_children_lock(const ShellContext& context,
-                         const std::map<shell::ChildKind, std::uint32_t>& children);
+                         const std::map<records::ChildKind, std::uint32_t>& children);
 std::optional<ChildLine> parse_child_line(std::string_view line);
 // The pid of a live native launcher that owns the services.
 std::optional<std::uint32_t> native_launcher_owner(const std::filesystem::path& lock_path);

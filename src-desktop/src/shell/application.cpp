@@ -15,23 +15,23 @@ Application::Application(platform::App& framework)
           [this](int code) { app.exit(code); },
       }) {}
 
-std::string status_json(const ShellStatus& status) {
+std::string status_json(const records::ShellStatus& status) {
   // A child's log line need not be UTF-8; the page must still get valid JSON. (A NUL is a
   // character like any other and stays, written "\u0000".)
   using prepare::text::lossy_utf8;
-  ShellStatus clean = status;
+  records::ShellStatus clean = status;
   if (clean.phase) clean.phase = lossy_utf8(*clean.phase);
   if (clean.message) clean.message = lossy_utf8(*clean.message);
   for (auto& line : clean.log_tail) line = lossy_utf8(line);
   for (auto& note : clean.degraded) note = lossy_utf8(note);
-  return serialize_status(clean);
+  return records::serialize_status(clean);
 }
 
-nlohmann::json status_value(const ShellStatus& status) {
+nlohmann::json status_value(const records::ShellStatus& status) {
   return nlohmann::json::parse(status_json(status));
 }
 
-void emit_status(Application& shell, const ShellStatus& status) {
+void emit_status(Application& shell, const records::ShellStatus& status) {
   shell.app.emit(kStatusEvent, status_json(status));
 }
 

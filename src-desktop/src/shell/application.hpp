@@ -12,7 +12,7 @@
 #include "platform/app.hpp"
 #include "shell/exit_sequence.hpp"
 #include "shell/states.hpp"
-#include "shell/status.hpp"
+#include "records/status.hpp"
 
 namespace bm::shell {
 
@@ -38,11 +38,11 @@ class Application {
 // The status as the JSON that both the event and the `shell_status` answer carry. Texts that are
 // not valid UTF-8 (a child's log line, say) have their bad bytes replaced, so the page always
 // gets a status it can read.
-std::string status_json(const ShellStatus& status);
-nlohmann::json status_value(const ShellStatus& status);
+std::string status_json(const records::ShellStatus& status);
+nlohmann::json status_value(const records::ShellStatus& status);
 
 // Emits `shell://status` to every web view and in-process listener. Any thread.
-void emit_status(Application& shell, const ShellStatus& status);
+void emit_status(Application& shell, const records::ShellStatus& status);
 
 // The shared ShellContext once preparation has succeeded; none before, or after a failed start.
 std::shared_ptr<const prepare::ShellContext> context(const Application& shell);

@@ -16,7 +16,7 @@ bool retry_boot(Application& shell) {
     supervisor::send_command(*handle, supervisor::command::Boot{true});
     return false;
   }
-  if (status_snapshot(shell.supervisor).state == ShellState::crashed) {
+  if (status_snapshot(shell.supervisor).state == records::ShellState::crashed) {
     log::info(kLogTarget, "[Shell] Retry after a failed start: restarting the app");
     shell.app.restart();
     return true;

@@ -25,8 +25,8 @@ namespace {
 void publish_crash(Application& shell, const std::string& failure) {
   log::error(kLogTarget, "[Shell] Startup failed: {}", failure);
   const std::filesystem::path log_file = prepare::state_root() / "logs" / "desktop.log";
-  ShellStatus status;
-  status.state = ShellState::crashed;
+  records::ShellStatus status;
+  status.state = records::ShellState::crashed;
   status.message = fmt::format(
       "Brindlemoorix could not start ({}). Retry restarts the app; the details are in {}.",
       failure, log_file.string());
@@ -41,7 +41,7 @@ asio::awaitable<void> startup(Application& shell, std::filesystem::path runtime_
   // Steps 1-3: the preparation on the blocking pool. It has no error result of its own; only a
   // crash of the task itself fails the start.
   prepare::PrepareOptions options;
-  options.publish_early_status = [&shell](const ShellStatus& status) {
+  options.publish_early_status = [&shell](const records::ShellStatus& status) {
     store_status(shell.supervisor, status);
     emit_status(shell, status);
   };

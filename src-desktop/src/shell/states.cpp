@@ -2,15 +2,15 @@
 
 namespace bm::shell {
 
-void store_status(SupervisorState& state, ShellStatus status) {
+void store_status(SupervisorState& state, records::ShellStatus status) {
   std::lock_guard lock(state.early_mutex);
   state.early_status = std::move(status);
 }
 
-ShellStatus status_snapshot(const SupervisorState& state) {
+records::ShellStatus status_snapshot(const SupervisorState& state) {
   if (auto handle = state.handle.get()) return handle->status->snapshot();
   std::lock_guard lock(state.early_mutex);
-  return state.early_status.value_or(ShellStatus{});
+  return state.early_status.value_or(records::ShellStatus{});
 }
 
 }  // namespace bm::shell

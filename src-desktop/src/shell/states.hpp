@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "prepare/context.hpp"
-#include "shell/status.hpp"
+#include "records/status.hpp"
 #include "supervisor/handle.hpp"
 
 namespace bm::shell {
@@ -40,7 +40,7 @@ class SetOnce {
 struct SupervisorState {
   SetOnce<const supervisor::SupervisorHandle> handle;
   mutable std::mutex early_mutex;
-  std::optional<ShellStatus> early_status;  // under early_mutex
+  std::optional<records::ShellStatus> early_status;  // under early_mutex
 };
 
 struct ContextState {
@@ -48,10 +48,10 @@ struct ContextState {
 };
 
 // Replaces the early status.
-void store_status(SupervisorState& state, ShellStatus status);
+void store_status(SupervisorState& state, records::ShellStatus status);
 
 // The supervisor's status once its handle is set (the early status is no longer read then),
 // else the early status, else the default record.
-ShellStatus status_snapshot(const SupervisorState& state);
+records::ShellStatus status_snapshot(const SupervisorState& state);
 
 }  // namespace bm::shell

@@ -16,8 +16,8 @@
 
 namespace bm::supervisor {
 
-using shell::ChildKind;
-using shell::ShellState;
+using records::ChildKind;
+using records::ShellState;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -111,13 +111,13 @@ asio::awaitable<std::optional<std::string>> wait_ready(Supervisor& s, ChildKind 
       if (auto* spawned = std::get_if<Spawned>(&entry->second)) {
         if (auto outcome = spawned->exit_watch.peek()) {
           s.children.erase(entry);
-          co_return fmt::format("the {} exited during startup (code {})", shell::kind_name(kind),
+          co_return fmt::format("the {} exited during startup (code {})", records::kind_name(kind),
                                 code_text(outcome->code));
         }
       }
     }
     if (Clock::now() >= deadline)
-      co_return fmt::format("the {} did not answer within {}s", shell::kind_name(kind),
+      co_return fmt::format("the {} did not answer within {}s", records::kind_name(kind),
                             whole_seconds(limit));
     co_await sleep_for(s, s.config.probe_interval);
   }
@@ -296,9 +296,9 @@ asio::awaitable<platform::Status> start_child(Supervisor& s, ChildKind kind,
     outcome.error = e.what();
   }
   if (outcome.exited_at_once)
-    co_return fmt::format("the {} exited at once", shell::kind_name(kind));
+    co_return fmt::format("the {} exited at once", records::kind_name(kind));
   if (!outcome.child)
-    co_return fmt::format("cannot start the {}: {}", shell::kind_name(kind), outcome.error);
+    co_return fmt::format("cannot start the {}: {}", records::kind_name(kind), outcome.error);
 
   s.start_generation += 1;
   const auto generation = s.start_generation;
@@ -311,7 +311,7 @@ asio::awaitable<platform::Status> start_child(Supervisor& s, ChildKind kind,
                  asio::detached);
   s.children[kind] = Spawned{std::move(trigger_tx), std::move(exit_rx), generation, pid};
   write_children_lock(s);
-  log::info(kTarget, "[Supervisor] Started the {} (pid {}, generation {})", shell::kind_name(kind),
+  log::info(kTarget, "[Supervisor] Started the {} (pid {}, generation {})", records::kind_name(kind),
             pid, generation);
   co_return std::nullopt;
 }
@@ -331,7 +331,7 @@ asio::awaitable<void> stop_child(Supervisor& s, ChildKind kind) {
     const auto grace = s.config.stop_grace.of(kind);
     if (!co_await exit_known_within(s, child.exit_watch, grace)) {
       log::warn(kTarget, "[Supervisor] The {} ignored the stop for {}s; killing its tree",
-                shell::kind_name(kind), whole_seconds(grace));
+                records::kind_name(kind), whole_seconds(grace));
       child.stop_trigger.send(Fire{});
       co_await exit_known_within(s, child.exit_watch, kAfterKill);
     }

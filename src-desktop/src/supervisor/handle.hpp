@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "platform/channel.hpp"
-#include "shell/status.hpp"
+#include "records/status.hpp"
 
 namespace bm::supervisor {
 
@@ -22,11 +22,11 @@ struct PerKind {
   Duration worker{};
   Duration web{};
 
-  Duration of(shell::ChildKind kind) const {
+  Duration of(records::ChildKind kind) const {
     switch (kind) {
-      case shell::ChildKind::db: return db;
-      case shell::ChildKind::worker: return worker;
-      case shell::ChildKind::web: return web;
+      case records::ChildKind::db: return db;
+      case records::ChildKind::worker: return worker;
+      case records::ChildKind::web: return web;
     }
     return web;
   }
@@ -60,7 +60,7 @@ namespace command {
 struct ChildExited {
   std::optional<std::int32_t> code;  // present only for a normal exit
   std::uint64_t generation = 0;      // the child's start generation
-  shell::ChildKind kind = shell::ChildKind::db;
+  records::ChildKind kind = records::ChildKind::db;
 };
 struct Boot {
   bool manual = false;  // the window's Retry (true) or start-up (false)
@@ -87,9 +87,9 @@ using CommandReceiver = platform::Receiver<SupervisorCommand>;
 // The supervisor's status, shared with the window's commands and the host's waiting step.
 struct SharedStatus {
   mutable std::mutex mutex;
-  shell::ShellStatus status;
+  records::ShellStatus status;
 
-  shell::ShellStatus snapshot() const {
+  records::ShellStatus snapshot() const {
     std::lock_guard guard(mutex);
     return status;
   }

@@ -5,8 +5,8 @@
 
 namespace bm::supervisor {
 
-using shell::ChildKind;
-using shell::ShellState;
+using records::ChildKind;
+using records::ShellState;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -66,7 +66,7 @@ asio::awaitable<void> handle_child_exited(Supervisor& s, const command::ChildExi
   const auto* spawned = entry == s.children.end() ? nullptr : std::get_if<Spawned>(&entry->second);
   if (!spawned || spawned->generation != exited.generation) {
     log::info(kTarget, "[Supervisor] Ignoring the exit of a superseded {} (generation {})",
-              shell::kind_name(exited.kind), exited.generation);
+              records::kind_name(exited.kind), exited.generation);
     co_return;
   }
   s.children.erase(entry);
@@ -96,7 +96,7 @@ asio::awaitable<void> handle_child_exited(Supervisor& s, const command::ChildExi
     }
   }
 
-  const auto kind = shell::kind_name(exited.kind);
+  const auto kind = records::kind_name(exited.kind);
   log::warn(kTarget, "[Supervisor] The {} exited (code {}); restarting the pair", kind, code);
   const auto reason = fmt::format("the {} exited (code {})", kind, code);
   co_await restart_pair(s, reason);

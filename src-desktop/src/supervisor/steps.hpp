@@ -16,7 +16,7 @@ namespace bm::supervisor {
 
 // A status write: each field that is set replaces the status's own; unset fields are kept.
 struct StatusChange {
-  std::optional<shell::ShellState> state = std::nullopt;
+  std::optional<records::ShellState> state = std::nullopt;
   std::optional<std::optional<std::string>> phase = std::nullopt;
   std::optional<std::optional<std::string>> message = std::nullopt;
   std::optional<std::vector<std::string>> log_tail = std::nullopt;
@@ -26,7 +26,7 @@ struct StatusChange {
 inline const std::optional<std::string> kCleared;
 
 void write_status(Supervisor& s, const StatusChange& change = {});
-shell::ShellState current_state(const Supervisor& s);
+records::ShellState current_state(const Supervisor& s);
 bool stop_seen(const Supervisor& s);
 
 void on_boot_failure(Supervisor& s, const std::string& reason);
@@ -36,7 +36,7 @@ void start_retry_boot_timer(Supervisor& s, Duration delay, std::uint64_t generat
 void start_restart_worker_timer(Supervisor& s, Duration delay, std::uint64_t generation);
 
 // One per started child: reports its end, and kills its process group when the trigger fires.
-asio::awaitable<void> watch_child(platform::ChildProcess child, shell::ChildKind kind,
+asio::awaitable<void> watch_child(platform::ChildProcess child, records::ChildKind kind,
                                   std::uint64_t generation, platform::OnceReceiver<Fire> trigger,
                                   platform::OnceSender<ExitOutcome> exit_watch,
                                   CommandSender commands);
@@ -46,15 +46,15 @@ std::string code_text(std::optional<std::int32_t> code);
 
 // Boot and child lifecycle.
 asio::awaitable<void> boot_sequence(Supervisor& s);
-asio::awaitable<platform::Status> start_child(Supervisor& s, shell::ChildKind kind,
+asio::awaitable<platform::Status> start_child(Supervisor& s, records::ChildKind kind,
                                               platform::ChildCommand& command);
-asio::awaitable<void> stop_child(Supervisor& s, shell::ChildKind kind);
+asio::awaitable<void> stop_child(Supervisor& s, records::ChildKind kind);
 // Stops the kinds one after the other, in the given order.
-asio::awaitable<void> stop_children(Supervisor& s, const std::vector<shell::ChildKind>& kinds);
+asio::awaitable<void> stop_children(Supervisor& s, const std::vector<records::ChildKind>& kinds);
 // The order of a pair restart or a failed boot (the database keeps running), and of a full stop.
-inline const std::vector<shell::ChildKind> kPair{shell::ChildKind::web, shell::ChildKind::worker};
-inline const std::vector<shell::ChildKind> kAllKinds{shell::ChildKind::web,
-                                                    shell::ChildKind::worker, shell::ChildKind::db};
+inline const std::vector<records::ChildKind> kPair{records::ChildKind::web, records::ChildKind::worker};
+inline const std::vector<records::ChildKind> kAllKinds{records::ChildKind::web,
+                                                    records::ChildKind::worker, records::ChildKind::db};
 
 // Running services.
 asio::awaitable<void> handle_health_tick(Supervisor& s);
@@ -63,10 +63,10 @@ asio::awaitable<void> handle_restart_worker(Supervisor& s, std::uint64_t generat
 void on_worker_exit(Supervisor& s, const std::string& reason);
 
 // Host calls made safe: what a throwing operation counts as is decided here, once.
-asio::awaitable<bool> probe(Supervisor& s, shell::ChildKind kind);
+asio::awaitable<bool> probe(Supervisor& s, records::ChildKind kind);
 bool handover_pending(Supervisor& s);
 platform::Result<std::optional<platform::ChildCommand>> child_command(Supervisor& s,
-                                                                      shell::ChildKind kind);
+                                                                      records::ChildKind kind);
 void write_children_lock(Supervisor& s);
 
 // Runs a blocking host operation on the blocking pool; a failure of it counts as done.

@@ -16,8 +16,8 @@
 
 namespace bm::supervisor {
 
-using shell::ChildKind;
-using shell::ShellState;
+using records::ChildKind;
+using records::ShellState;
 
 namespace {
 
@@ -151,7 +151,7 @@ std::map<ChildKind, std::uint32_t> child_pids(const Supervisor& supervisor) {
   return pids;
 }
 
-shell::ShellState current_state(const Supervisor& s) {
+records::ShellState current_state(const Supervisor& s) {
   std::lock_guard guard(s.status->mutex);
   return s.status->status.state;
 }
@@ -167,7 +167,7 @@ void write_status(Supervisor& s, const StatusChange& change) {
   degraded.insert(degraded.end(), host_notes.begin(), host_notes.end());
   auto pids = child_pids(s);
 
-  shell::ShellStatus copy;
+  records::ShellStatus copy;
   bool changed = false;
   {
     std::lock_guard guard(s.status->mutex);
@@ -186,7 +186,7 @@ void write_status(Supervisor& s, const StatusChange& change) {
     copy = st;
   }
   if (changed) {
-    log::info(kTarget, "[Supervisor] {}{}{}", shell::display_name(copy.state),
+    log::info(kTarget, "[Supervisor] {}{}{}", records::display_name(copy.state),
               copy.phase ? fmt::format(" · {}", *copy.phase) : std::string(),
               copy.message ? fmt::format(" — {}", *copy.message) : std::string());
   }

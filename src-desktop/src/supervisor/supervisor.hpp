@@ -27,7 +27,7 @@
 #include "platform/channel.hpp"
 #include "platform/child.hpp"
 #include "platform/result.hpp"
-#include "shell/status.hpp"
+#include "records/status.hpp"
 #include "supervisor/handle.hpp"
 
 namespace bm::supervisor {
@@ -57,23 +57,23 @@ class SupervisorHost {
   virtual asio::awaitable<platform::Result<bool>> prepare() = 0;
   // The command that starts the kind, none when this application does not run it, or an error.
   virtual platform::Result<std::optional<platform::ChildCommand>> child_command(
-      shell::ChildKind kind) = 0;
+      records::ChildKind kind) = 0;
   virtual asio::awaitable<SchemaResult> apply_schema() = 0;
   // Whether the kind answers; ends by itself within a few seconds.
-  virtual asio::awaitable<bool> probe(shell::ChildKind kind) = 0;
+  virtual asio::awaitable<bool> probe(records::ChildKind kind) = 0;
   // Blocking: the kind's stop signal to the process.
-  virtual void signal(shell::ChildKind kind, std::uint32_t pid) = 0;
+  virtual void signal(records::ChildKind kind, std::uint32_t pid) = 0;
   // Blocking: stops a kind that has no process of this application.
-  virtual void stop_hook(shell::ChildKind kind) = 0;
+  virtual void stop_hook(records::ChildKind kind) = 0;
   // The dashboard asked to take the worker over.
   virtual bool handover_pending() = 0;
   // Blocking: when it returns, no worker of an earlier run holds the worker port.
   virtual void free_worker_port() = 0;
   // Called with a copy, never under the status lock.
-  virtual void publish_status(const shell::ShellStatus& status) = 0;
+  virtual void publish_status(const records::ShellStatus& status) = 0;
   // The preparation's degraded notes, in key order.
   virtual std::vector<std::string> degraded_notes() = 0;
-  virtual void write_children_lock(const std::map<shell::ChildKind, std::uint32_t>& pids) = 0;
+  virtual void write_children_lock(const std::map<records::ChildKind, std::uint32_t>& pids) = 0;
   // The last log lines of the children.
   virtual std::vector<std::string> log_tail() = 0;
   // The window moves to the dashboard.
@@ -111,7 +111,7 @@ struct Supervisor {
   CommandSender commands;
   std::shared_ptr<SharedStatus> status;
   std::shared_ptr<std::atomic<bool>> stop_requested;
-  std::map<shell::ChildKind, SupervisedChild> children;
+  std::map<records::ChildKind, SupervisedChild> children;
   std::uint64_t start_generation = 0;
   std::uint64_t boot_generation = 0;
   std::uint64_t worker_generation = 0;
@@ -150,6 +150,6 @@ asio::awaitable<void> health_ticker(Duration interval, CommandSender commands);
 Duration backoff_delay(std::uint32_t n, Duration base, Duration cap);
 
 // The pid of every started child, placeholders left out, by kind.
-std::map<shell::ChildKind, std::uint32_t> child_pids(const Supervisor& supervisor);
+std::map<records::ChildKind, std::uint32_t> child_pids(const Supervisor& supervisor);
 
 }  // namespace bm::supervisor

@@ -161,7 +161,7 @@ class Prepare : public testing::TempDir {
     fs::create_directories(runtime_ / "bin");
     fs::create_directories(dir_ / "sys");
     options_.system_root = dir_ / "sys";
-    options_.publish_early_status = [this](const shell::ShellStatus& s) { published_.push_back(s); };
+    options_.publish_early_status = [this](const records::ShellStatus& s) { published_.push_back(s); };
   }
   void TearDown() override {
     path_.reset();
@@ -177,7 +177,7 @@ class Prepare : public testing::TempDir {
   std::unique_ptr<ScopedEnv> home_, xdg_, shell_, path_;
   fs::path root_, runtime_;
   PrepareOptions options_;
-  std::vector<shell::ShellStatus> published_;
+  std::vector<records::ShellStatus> published_;
 };
 
 TEST_F(Prepare, TypicalStateRootGivesTheFullChildEnvironment) {
@@ -306,8 +306,8 @@ TEST_F(Prepare, MovingOlderDataIsAnnouncedFirst) {
   write("home/.brindlemoorix/desktop/notes.txt", "n");
   const ShellContext c = run();
   ASSERT_EQ(published_.size(), 1u);
-  shell::ShellStatus want;
-  want.state = shell::ShellState::starting;
+  records::ShellStatus want;
+  want.state = records::ShellState::starting;
   want.phase = "preparing";
   want.message = "Moving your data into the shared folder…";
   EXPECT_EQ(published_[0], want);

@@ -13,7 +13,7 @@ namespace bm::prepare {
 namespace {
 
 namespace fs = std::filesystem;
-using shell::ChildKind;
+using records::ChildKind;
 
 // A running program under a name of our choosing (a copy of sleep), reaped in the background.
 class Running {

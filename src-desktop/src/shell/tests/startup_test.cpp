@@ -19,6 +19,7 @@
 #include "shell/commands.hpp"
 
 using namespace bm::shell;
+namespace records = bm::records;
 namespace fs = std::filesystem;
 namespace sv = bm::supervisor;
 
@@ -72,8 +73,8 @@ TEST_F(Startup, APreparationThatCrashesLeavesACrashedStatusNamingTheLog) {
     throw std::runtime_error("disk on fire");
   });
   const fs::path log_file = home_ / ".brindlemoorix" / "logs" / "desktop.log";
-  ShellStatus expected;
-  expected.state = ShellState::crashed;
+  records::ShellStatus expected;
+  expected.state = records::ShellState::crashed;
   expected.message = "Brindlemoorix could not start (disk on fire). Retry restarts the app; the "
                      "details are in " + log_file.string() + ".";
   EXPECT_EQ(status_snapshot(shell_.supervisor), expected);
@@ -81,7 +82,7 @@ TEST_F(Startup, APreparationThatCrashesLeavesACrashedStatusNamingTheLog) {
   EXPECT_EQ(context(shell_), nullptr);
   EXPECT_FALSE(shell_.supervisor.handle.is_set());
   ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0], serialize_status(expected));
+  EXPECT_EQ(events_[0], records::serialize_status(expected));
 
   // Retry after a failed start restarts the application (and asks nothing of a supervisor).
   EXPECT_TRUE(retry_boot(shell_));
@@ -94,8 +95,8 @@ TEST_F(Startup, PreparationRunsOnTheBlockingPoolAndItsContextIsShared) {
   run_startup([&](std::string_view runtime, const bm::prepare::PrepareOptions& options) {
     seen_runtime = runtime;
     prepare_thread = std::this_thread::get_id();
-    ShellStatus moving;
-    moving.state = ShellState::starting;
+    records::ShellStatus moving;
+    moving.state = records::ShellState::starting;
     moving.phase = "preparing";
     moving.message = "Moving your data";
     options.publish_early_status(moving);
@@ -115,7 +116,7 @@ TEST_F(Startup, PreparationRunsOnTheBlockingPoolAndItsContextIsShared) {
 
 TEST_F(Startup, RetryBootSendsAManualBootToARunningSupervisorElseWaits) {
   bm::log::Capture log;
-  store_status(shell_.supervisor, ShellStatus{ShellState::starting, "preparing", {}, 0, {}, {}, {}});
+  store_status(shell_.supervisor, records::ShellStatus{records::ShellState::starting, "preparing", {}, 0, {}, {}, {}});
   EXPECT_FALSE(retry_boot(shell_)) << "still preparing: nothing happens";
   EXPECT_TRUE(log.messages().empty());
 
@@ -123,7 +124,7 @@ TEST_F(Startup, RetryBootSendsAManualBootToARunningSupervisorElseWaits) {
   auto handle = std::make_shared<sv::SupervisorHandle>(sv::SupervisorHandle{
       sender, std::make_shared<sv::SharedStatus>(), std::make_shared<std::atomic<bool>>(false)});
   ASSERT_TRUE(shell_.supervisor.handle.set(handle));
-  handle->status->status.state = ShellState::running;
+  handle->status->status.state = records::ShellState::running;
   EXPECT_FALSE(retry_boot(shell_));
   auto command = receiver.try_receive();
   ASSERT_TRUE(command);

@@ -15,8 +15,8 @@ namespace bm::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
-using shell::ChildKind;
-using shell::ShellState;
+using records::ChildKind;
+using records::ShellState;
 
 // Runs nothing itself (every kind is a placeholder); the dashboard answers once told to.
 class BenchHost final : public SupervisorHost {
@@ -35,7 +35,7 @@ class BenchHost final : public SupervisorHost {
   void stop_hook(ChildKind) override {}
   bool handover_pending() override { return false; }
   void free_worker_port() override {}
-  void publish_status(const shell::ShellStatus& status) override {
+  void publish_status(const records::ShellStatus& status) override {
     if (status.state != ShellState::running) return;
     {
       std::lock_guard guard(mutex_);

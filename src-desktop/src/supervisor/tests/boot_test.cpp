@@ -40,7 +40,7 @@ TEST_F(Boot, RunsTheThreeChildrenInOrderAndStopsThemInReverse) {
                                       "child_command web", "dashboard_ready"}));
   auto status = handle_.status->snapshot();
   ASSERT_EQ(status.pids.size(), 3u);
-  for (auto [kind, pid] : status.pids) EXPECT_TRUE(alive(pid)) << shell::kind_name(kind);
+  for (auto [kind, pid] : status.pids) EXPECT_TRUE(alive(pid)) << records::kind_name(kind);
   EXPECT_EQ(host_->locks().back(), status.pids);
   EXPECT_TRUE(log_.contains(fmt::format("[Supervisor] Started the db (pid {}, generation 1)",
                                         status.pids.at(ChildKind::db))));
@@ -53,7 +53,7 @@ TEST_F(Boot, RunsTheThreeChildrenInOrderAndStopsThemInReverse) {
   EXPECT_EQ(messages_with("[Supervisor] Running").size(), 1u);
 
   ASSERT_TRUE(shutdown());
-  for (auto [kind, pid] : status.pids) EXPECT_FALSE(alive(pid)) << shell::kind_name(kind);
+  for (auto [kind, pid] : status.pids) EXPECT_FALSE(alive(pid)) << records::kind_name(kind);
   std::vector<std::string> stops;
   for (auto& c : host_->calls())
     if (c.rfind("signal", 0) == 0) stops.push_back(c);
@@ -366,7 +366,7 @@ TEST_F(Boot, EachChildIgnoringItsStopGetsItsOwnGraceInStopOrder) {
   host_->script([&](auto& s) {
     for (auto kind : {ChildKind::db, ChildKind::worker, ChildKind::web})
       s.children[kind] = ChildScript::sh("trap '' TERM INT; touch " +
-                                         (dir / shell::kind_name(kind)).string() +
+                                         (dir / records::kind_name(kind)).string() +
                                          "; sleep 60 & wait");
   });
   start(config);
@@ -399,8 +399,8 @@ TEST(Config, TheApplicationsOwnValues) {
   for (auto k : {Case{ChildKind::db, seconds(120), seconds(30)},
                  Case{ChildKind::worker, seconds(90), seconds(35)},
                  Case{ChildKind::web, seconds(120), seconds(10)}}) {
-    EXPECT_EQ(c.start_deadline.of(k.kind), k.start_deadline) << shell::kind_name(k.kind);
-    EXPECT_EQ(c.stop_grace.of(k.kind), k.stop_grace) << shell::kind_name(k.kind);
+    EXPECT_EQ(c.start_deadline.of(k.kind), k.start_deadline) << records::kind_name(k.kind);
+    EXPECT_EQ(c.stop_grace.of(k.kind), k.stop_grace) << records::kind_name(k.kind);
   }
   EXPECT_EQ(c.probe_interval, std::chrono::milliseconds(500));
   EXPECT_EQ(c.health_interval, seconds(15));

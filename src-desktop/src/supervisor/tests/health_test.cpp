@@ -65,7 +65,7 @@ TEST_P(HealthLimit, OneFailedTickIsForgivenThreeInARowRestartThePair) {
       if (st.phase == "restarting" && st.message) return true;
     return false;
   }));
-  shell::ShellStatus restarting;
+  records::ShellStatus restarting;
   for (auto& st : host_->published())
     if (st.phase == "restarting" && st.message) restarting = st;
   EXPECT_EQ(line_of(restarting), (Line{S::starting, "restarting", GetParam().reason}));
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HealthLimit,
                                            FailingProbe{ChildKind::web,
                                                         "the web stopped answering"}),
                          [](const auto& test) {
-                           return std::string(shell::kind_name(test.param.kind));
+                           return std::string(records::kind_name(test.param.kind));
                          });
 
 TEST_F(Health, AnUnavailableWorkerDoesNotCountUntilItAnswersAgain) {

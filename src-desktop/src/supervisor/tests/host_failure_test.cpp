@@ -34,7 +34,7 @@ TEST_P(HostFailure, CountsAsDoneAndTheSupervisorGoesOn) {
   ASSERT_TRUE(wait_for([&] {
     auto st = handle_.status->snapshot();
     return st.state == c.settles_in && st.message.value_or("-") == c.message;
-  }, 20s)) << "state " << shell::json_word(handle_.status->snapshot().state) << ", message "
+  }, 20s)) << "state " << records::json_word(handle_.status->snapshot().state) << ", message "
            << handle_.status->snapshot().message.value_or("-");
   if (!c.note.empty()) {
     auto degraded = handle_.status->snapshot().degraded;
@@ -76,7 +76,7 @@ TEST_F(FailingSignal, AChildThatWasNotSignalledIsStillKilledAfterItsGrace) {
   boot_to_running();
   const auto pids = handle_.status->snapshot().pids;
   ASSERT_TRUE(shutdown());
-  for (auto [kind, pid] : pids) EXPECT_FALSE(alive(pid)) << shell::kind_name(kind);
+  for (auto [kind, pid] : pids) EXPECT_FALSE(alive(pid)) << records::kind_name(kind);
   EXPECT_TRUE(log_.contains("[Supervisor] The web ignored the stop for 1s; killing its tree"));
 }
 

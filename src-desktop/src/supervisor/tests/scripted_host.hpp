@@ -37,8 +37,8 @@
 namespace bm::supervisor::testing {
 
 using namespace std::chrono_literals;
-using shell::ChildKind;
-using shell::ShellState;
+using records::ChildKind;
+using records::ShellState;
 
 // How the host answers `child_command` for one kind.
 struct ChildScript {
@@ -55,7 +55,7 @@ struct ChildScript {
 // (state, phase, message) of one published status; "-" stands for none.
 using Line = std::tuple<ShellState, std::string, std::string>;
 
-inline Line line_of(const shell::ShellStatus& s) {
+inline Line line_of(const records::ShellStatus& s) {
   return {s.state, s.phase.value_or("-"), s.message.value_or("-")};
 }
 
@@ -90,7 +90,7 @@ class ScriptedHost final : public SupervisorHost {
     std::lock_guard guard(mutex_);
     return calls_;
   }
-  std::vector<shell::ShellStatus> published() const {
+  std::vector<records::ShellStatus> published() const {
     std::lock_guard guard(mutex_);
     return published_;
   }
@@ -140,7 +140,7 @@ class ScriptedHost final : public SupervisorHost {
   }
 
   platform::Result<std::optional<platform::ChildCommand>> child_command(ChildKind kind) override {
-    record(std::string("child_command ") + std::string(shell::kind_name(kind)));
+    record(std::string("child_command ") + std::string(records::kind_name(kind)));
     fail_if("child_command");
     ChildScript child;
     {
@@ -188,12 +188,12 @@ class ScriptedHost final : public SupervisorHost {
   }
 
   void signal(ChildKind kind, std::uint32_t pid) override {
-    record(std::string("signal ") + std::string(shell::kind_name(kind)));
+    record(std::string("signal ") + std::string(records::kind_name(kind)));
     fail_if("signal");
     ::kill(static_cast<pid_t>(pid), kind == ChildKind::db ? SIGINT : SIGTERM);
   }
   void stop_hook(ChildKind kind) override {
-    record(std::string("stop_hook ") + std::string(shell::kind_name(kind)));
+    record(std::string("stop_hook ") + std::string(records::kind_name(kind)));
     fail_if("stop_hook");
   }
   bool handover_pending() override {
@@ -205,7 +205,7 @@ class ScriptedHost final : public SupervisorHost {
     record("free_worker_port");
     fail_if("free_worker_port");
   }
-  void publish_status(const shell::ShellStatus& status) override {
+  void publish_status(const records::ShellStatus& status) override {
     fail_if("publish_status");
     {
       std::lock_guard guard(mutex_);
@@ -237,7 +237,7 @@ class ScriptedHost final : public SupervisorHost {
   int probes() const { return probes_.load(); }
 
   // Waits until `pred(published statuses)` holds, at most `limit`.
-  bool wait_published(const std::function<bool(const std::vector<shell::ShellStatus>&)>& pred,
+  bool wait_published(const std::function<bool(const std::vector<records::ShellStatus>&)>& pred,
                       std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return pred(published_); });
@@ -273,7 +273,7 @@ class ScriptedHost final : public SupervisorHost {
   Script script_;
   std::vector<std::string> calls_;
   std::vector<std::chrono::steady_clock::time_point> call_times_;
-  std::vector<shell::ShellStatus> published_;
+  std::vector<records::ShellStatus> published_;
   std::vector<std::map<ChildKind, std::uint32_t>> locks_;
   std::atomic<int> probes_{0};
 };

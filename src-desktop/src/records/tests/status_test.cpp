@@ -1,8 +1,8 @@
-#include "shell/status.hpp"
+#include "records/status.hpp"
 
 #include <gtest/gtest.h>
 
-using namespace bm::shell;
+using namespace bm::records;
 
 TEST(SerializeStatus, DefaultRecord) {
   EXPECT_EQ(serialize_status(ShellStatus{}),

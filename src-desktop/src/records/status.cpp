@@ -1,8 +1,8 @@
-#include "shell/status.hpp"
+#include "records/status.hpp"
 
 #include <fmt/format.h>
 
-namespace bm::shell {
+namespace bm::records {
 
 std::string_view json_word(ShellState state) {
   switch (state) {
@@ -103,4 +103,4 @@ std::string serialize_status(const ShellStatus& s) {
       text_array(s.log_tail), text_array(s.degraded));
 }
 
-}  // namespace bm::shell
+}  // namespace bm::records

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace bm::shell {
+namespace bm::records {
 
 enum class ShellState { stopped, starting, running, attached, crashed, refused };
 
@@ -40,4 +40,4 @@ std::string serialize_status(const ShellStatus& status);
 // A JSON string literal with the status record's escaping (quotes included).
 std::string json_quote(std::string_view text);
 
-}  // namespace bm::shell
+}  // namespace bm::records
