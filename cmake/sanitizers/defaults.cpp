@@ -1,0 +1,28 @@
+// The sanitizer options every instrumented program of ours starts with; the runtimes look these
+// functions up by name before main. Options in the environment (ASAN_OPTIONS, ...) still win.
+//
+// A report ends the process (the tests' child processes included) and goes to a file of its own
+// under the build folder's sanitizer-reports, where scripts/test finds it even when the process
+// was a child whose output no one read.
+
+#define BM_REPORT(tool) "log_path=" BM_SANITIZER_REPORTS "/" tool
+
+extern "C" {
+
+const char* __asan_default_options() {
+  return "halt_on_error=1:detect_leaks=1:abort_on_error=0:" BM_REPORT("asan");
+}
+
+const char* __lsan_default_options() {
+  return "print_suppressions=0:suppressions=" BM_LSAN_SUPPRESSIONS ":" BM_REPORT("lsan");
+}
+
+const char* __ubsan_default_options() {
+  return "halt_on_error=1:print_stacktrace=1:" BM_REPORT("ubsan");
+}
+
+const char* __tsan_default_options() {
+  return "halt_on_error=1:second_deadlock_stack=1:" BM_REPORT("tsan");
+}
+
+}  // extern "C"
