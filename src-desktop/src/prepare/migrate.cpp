@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 #include <set>
 #include <system_error>
 
@@ -73,41 +72,16 @@ bool left_in_place(const fs::path& src, const fs::path& dst, MoveNotes& notes) {
   return true;
 }
 
-// Writes a new file beside `path` and renames it over `path`: a full disk or a kill leaves the
-// old file or the new one, never a cut one. A link at `path` keeps leading where it led, and the
-// file keeps its permission bits.
+// The merged file replaces the old one whole (a full disk or a kill leaves the old file or the
+// new one, never a cut one) and keeps its permission bits; a link at `path` keeps leading where
+// it led, to the file that is replaced.
 Status replace_file(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   fs::path target = fs::canonical(path, ec);
   if (ec) target = path;
   struct stat old {};
-  const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
-  std::random_device random;
-  fs::path temp;
-  int fd = -1;
-  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-    temp = target.parent_path() / fmt::format("{}.tmp-{}-{:08x}", target.filename().string(), ::getpid(), random());
-    // Exclusive and never through a link: a name planted here is not written through.
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return failure(text::os_error(errno));
-  }
-  if (fd < 0) return failure(text::os_error(EEXIST));
-  int err = 0;
-  for (std::size_t done = 0; done < bytes.size() && err == 0;) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) err = n < 0 ? errno : EIO;
-    else done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return failure(text::os_error(err));
-  }
-  return success();
+  if (::stat(target.c_str(), &old) != 0) return failure(text::os_error(errno));
+  return files::replace(target, bytes, old.st_mode & 07777);
 }
 
 // The desktop's copy of a name that the state root has already goes beside it, under the first
