@@ -77,10 +77,10 @@ asio::awaitable<void> resume_paused_queue(fs::path marker, std::shared_ptr<const
   std::error_code missing;
   (void)fs::status(marker, missing);
   if (missing) co_return;
-  const platform::Status failed = co_await queue->set_queue_paused(false);
-  if (failed) {
+  const platform::Status resumed = co_await queue->set_queue_paused(false);
+  if (!resumed.ok()) {
     log::warn(kShellTarget, "[Shell] Could not resume the queue a former updater paused: {}",
-              *failed);
+              resumed.error());
     co_return;
   }
   std::error_code ignored;
@@ -175,8 +175,8 @@ void ShellHost::allow_dashboard_port() {
   const std::uint16_t port = context_->web_port;
   if (port == kConfiguredWebPort || capability_added_.exchange(true)) return;
   if (!shell_.add_capability) return;
-  if (auto failed = shell_.add_capability(dashboard_capability(port)))
-    log::warn(kShellTarget, "[Shell] Cannot allow IPC for port {}: {}", port, *failed);
+  const platform::Status added = shell_.add_capability(dashboard_capability(port));
+  if (!added.ok()) log::warn(kShellTarget, "[Shell] Cannot allow IPC for port {}: {}", port, added.error());
 }
 
 asio::awaitable<void> ShellHost::dashboard_ready() {
