@@ -29,7 +29,7 @@ Result<nlohmann::json> read_installed(const fs::path& path) {
   const files::Read file = files::read(path);
   if (file.missing()) return nlohmann::json::object();
   if (!file.ok()) {
-    return Failure{fmt::format("cannot read {}: {}", path.string(), text::os_error(file.err))};
+    return Failure{fmt::format("cannot read {}: {}", path.string(), file.error_text())};
   }
   if (!text::is_valid_utf8(file.bytes)) {
     return Failure{
