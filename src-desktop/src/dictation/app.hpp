@@ -28,6 +28,9 @@ struct DictationApp {
   EventFn emit;
   platform::Runtime* runtime = nullptr;
   ::dictation::FetchTiming timing{};  // tests shorten the download's waits
+  // Called after a dictation language was chosen and saved, so that the tray can move its mark;
+  // empty where there is no tray.
+  std::function<void(const std::string& code)> on_language_selected;
 };
 
 }  // namespace bm::dictation

@@ -2,6 +2,7 @@
 
 #include "prepare/text.hpp"
 #include "shell/exit.hpp"
+#include "shell/tray.hpp"
 
 namespace bm::shell {
 
@@ -47,6 +48,9 @@ dictation::DictationApp dictation_app(Application& shell) {
     shell.app.emit(event, std::move(payload));
   };
   app.runtime = &shell.app.runtime();
+  app.on_language_selected = [&shell](const std::string& code) {
+    mark_dictation_language(shell, code);
+  };
   return app;
 }
 
