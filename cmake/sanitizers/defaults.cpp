@@ -21,8 +21,12 @@ const char* __ubsan_default_options() {
   return "halt_on_error=1:print_stacktrace=1:" BM_REPORT("ubsan");
 }
 
+// whisper.cpp and ggml are not instrumented: their worker threads meet through atomics that
+// ThreadSanitizer cannot see, so the memory calls of theirs that it intercepts (memcpy) would look
+// unsynchronised. Calls from modules without instrumentation are therefore not checked; locks,
+// and every access of our own code, still are.
 const char* __tsan_default_options() {
-  return "halt_on_error=1:second_deadlock_stack=1:" BM_REPORT("tsan");
+  return "halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:" BM_REPORT("tsan");
 }
 
 }  // extern "C"
