@@ -5,20 +5,21 @@
 // under the build folder's sanitizer-reports, where scripts/test finds it even when the process
 // was a child whose output no one read.
 
-#define BM_REPORT(tool) "log_path=" BM_SANITIZER_REPORTS "/" tool
+// One name for every tool: where several share a build, they share the option too.
+#define BM_REPORT "log_path=" BM_SANITIZER_REPORTS "/report"
 
 extern "C" {
 
 const char* __asan_default_options() {
-  return "halt_on_error=1:detect_leaks=1:abort_on_error=0:" BM_REPORT("asan");
+  return "halt_on_error=1:detect_leaks=1:abort_on_error=0:" BM_REPORT;
 }
 
 const char* __lsan_default_options() {
-  return "print_suppressions=0:suppressions=" BM_LSAN_SUPPRESSIONS ":" BM_REPORT("lsan");
+  return "print_suppressions=0:suppressions=" BM_LSAN_SUPPRESSIONS ":" BM_REPORT;
 }
 
 const char* __ubsan_default_options() {
-  return "halt_on_error=1:print_stacktrace=1:" BM_REPORT("ubsan");
+  return "halt_on_error=1:print_stacktrace=1:" BM_REPORT;
 }
 
 // whisper.cpp and ggml are not instrumented: their worker threads meet through atomics that
@@ -26,7 +27,7 @@ const char* __ubsan_default_options() {
 // unsynchronised. Calls from modules without instrumentation are therefore not checked; locks,
 // and every access of our own code, still are.
 const char* __tsan_default_options() {
-  return "halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:" BM_REPORT("tsan");
+  return "halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:" BM_REPORT;
 }
 
 }  // extern "C"
