@@ -6,6 +6,7 @@
 // any thread. Every change of a menu item is carried out on the main thread, and a caller on
 // another thread waits for it, so nothing here may be called on the main thread while it waits
 // for a task that calls in here.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,13 @@
 namespace bm::shell {
 
 class Application;
+
+// The waits of the tray's poll and of the release notice (tests shorten them).
+struct TrayTimings {
+  std::chrono::milliseconds poll = std::chrono::seconds(10);
+  std::chrono::milliseconds release_first = std::chrono::seconds(120);
+  std::chrono::milliseconds release_interval = std::chrono::seconds(3600);
+};
 
 // The tray's last view of the task queue. Unknown `paused` (no answer, or none yet): `active`
 // counts as 0.
