@@ -16,6 +16,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "prepare/paths.hpp"
+#include "prepare/text.hpp"
 #include "shell/application.hpp"
 #include "shell/exit.hpp"
 #include "shell/tray.hpp"
@@ -28,28 +29,19 @@ namespace bm::shell {
 namespace {
 
 constexpr std::string_view kTrayTarget = "brindlemoorix_desktop_lib::tray";
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
 bool runs_services(const Application& shell) {
   const auto ctx = context(shell);
   return ctx && ctx->runs_services.get().value_or(false);
 }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
-// The key a .env line sets, when it sets one.
-std::optional<std::string_view> line_key(std::string_view line) {
-  const auto start = line.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) return std::nullopt;
-  line.remove_prefix(start);
+// The key a .env line sets, when it sets one. (Bytes that are not UTF-8 never make a key match.)
+std::optional<std::string> line_key(std::string_view raw) {
+  const std::string decoded = prepare::text::lossy_utf8(raw);
+  std::string_view line = prepare::text::trim_start(decoded);
   if (line.starts_with("export ")) line.remove_prefix(7);
   const auto equals = line.find('=');
   if (equals == std::string_view::npos) return std::nullopt;
-  return trim(line.substr(0, equals));
+  return std::string(prepare::text::trim(line.substr(0, equals)));
 }
 
 struct FileText {
@@ -64,7 +56,7 @@ FileText read_file(const std::filesystem::path& path) {
   if (fd < 0) {
     if (errno != ENOENT) {
       file.exists = true;
-      file.error = std::strerror(errno);
+      file.error = prepare::text::os_error(errno);
     }
     return file;
   }
@@ -75,7 +67,7 @@ FileText read_file(const std::filesystem::path& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      file.error = std::strerror(errno);
+      file.error = prepare::text::os_error(errno);
       break;
     }
     file.text.append(buffer, static_cast<std::size_t>(n));
@@ -209,19 +201,12 @@ void enable_on_device_dictation(Application& shell, const std::filesystem::path&
 
 std::string set_env_lines(std::string_view text, const prepare::EnvPairs& pairs) {
   std::vector<std::string> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
+  for (const std::string_view line : prepare::text::lines(text)) lines.emplace_back(line);
   for (const auto& [key, value] : pairs) {
     std::string replacement = key + "=" + value;
     bool replaced = false;
     for (auto& line : lines) {
-      if (line_key(line) == std::optional<std::string_view>(key)) {
+      if (line_key(line) == key) {
         line = std::move(replacement);
         replaced = true;
         break;
@@ -247,10 +232,10 @@ std::optional<std::string> write_env_pairs(const std::filesystem::path& env_file
   }
   errno = 0;
   std::ofstream out(env_file, std::ios::binary | std::ios::trunc);
-  if (!out) return std::strerror(errno ? errno : EIO);
+  if (!out) return prepare::text::os_error(errno ? errno : EIO);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  if (!out) return std::strerror(errno ? errno : EIO);
+  if (!out) return prepare::text::os_error(errno ? errno : EIO);
   return std::nullopt;
 }
 
