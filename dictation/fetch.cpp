@@ -4,6 +4,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <strings.h>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -109,6 +111,8 @@ std::optional<std::string> build_client(Client& client, const FetchTiming& timin
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A proxy tunnel's own answer is not the server's: only the server's headers reach the callback.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Larger pieces: fewer writes and progress calls for a file of hundreds of megabytes.
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 262144L);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -120,8 +124,13 @@ std::optional<std::string> build_client(Client& client, const FetchTiming& timin
 enum class Outcome { success, retryable, final };
 
 struct Attempt {
+  Attempt(Outcome o, std::string e, std::optional<std::string> past = std::nullopt)
+      : outcome(o), error(std::move(e)), overflow(std::move(past)) {}
   Outcome outcome = Outcome::success;
   std::string error;
+  // success with a body that went on past the expected size: the bytes past it that came in.
+  // The file is wrong whatever its first bytes are; the digest check says so in its own words.
+  std::optional<std::string> overflow;
 };
 
 // What the callbacks of one transfer share.
@@ -134,19 +143,27 @@ struct Transfer {
   std::chrono::milliseconds stall_limit{};
 
   long status = 0;
+  long head_status = 0;  // the status line of the response whose headers are arriving
+  bool head_redirects = false;  // that response names a Location
   bool decided = false;  // the answer's status has been acted on
   bool writing = false;  // 200 or 206: the body goes into the .part file
   Fd file;
   std::uint64_t downloaded = 0;
+  // The start of what came past the expected size: the file is wrong, and these bytes take part
+  // in its digest without ever reaching the disk.
+  std::optional<std::string> overflow;
   std::optional<std::string> final_error;
   bool stalled = false;
+  // The stall clock: restarted by every header line and every body piece, so neither a slow
+  // answer nor a redirect eats into the wait for the next piece.
   std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
 
   void report() const {
     if (*progress) (*progress)(std::min(downloaded, size), size);
   }
 
-  // Acts on the answer's status once, before its first body byte (or at its end when it has none).
+  // Acts on the answer's status once, as soon as its headers are in (or at its end when no header
+  // block got through): the .part file is open and the first report out before any body arrives.
   void decide() {
     decided = true;
     if (status != 200 && status != 206) return;
@@ -175,6 +192,17 @@ struct Transfer {
       decide();
     }
     if (!writing) return false;  // an error answer's body is not wanted
+    // A body longer than the model is a wrong file: reading on would only fill the disk.
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - downloaded));
+    if (!write_all(data, room)) return false;
+    downloaded += room;
+    if (room > 0) report();
+    if (room == n) return true;
+    overflow = std::string(data + room, n - room);
+    return false;
+  }
+
+  bool write_all(const char* data, std::size_t n) {
     for (std::size_t done = 0; done < n;) {
       const ssize_t w = ::write(file.get(), data + done, n - done);
       if (w < 0 && errno == EINTR) continue;
@@ -184,11 +212,33 @@ struct Transfer {
       }
       done += static_cast<std::size_t>(w);
     }
-    downloaded += n;
-    report();
     return true;
   }
+
+  // One header line. At the end of a header block the status is acted on, unless the block is
+  // an interim answer or a redirect that the client follows.
+  void header(std::string_view line) {
+    last_data = std::chrono::steady_clock::now();
+    if (line.starts_with("HTTP/")) {
+      const auto space = line.find(' ');
+      head_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+      head_redirects = false;
+      return;
+    }
+    if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) head_redirects = true;
+    if (decided || (line != "\r\n" && line != "\n")) return;
+    if (head_status >= 100 && head_status <= 199) return;
+    // The client follows it; whether the next hop gets through is seen at the transfer's end.
+    if (head_status >= 300 && head_status <= 399 && head_redirects) return;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    decide();
+  }
 };
+
+std::size_t on_header(char* data, std::size_t, std::size_t n, void* user) {
+  static_cast<Transfer*>(user)->header(std::string_view(data, n));
+  return n;
+}
 
 std::size_t on_body(char* data, std::size_t, std::size_t n, void* user) {
   return static_cast<Transfer*>(user)->write(data, n) ? n : 0;
@@ -231,6 +281,8 @@ Attempt download_attempt(CURL* curl, const std::string& url, const std::filesyst
   curl_easy_setopt(curl, CURLOPT_RANGE, t.offset > 0 ? range.c_str() : nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_tick);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
   apply_http_proxy(curl, url);
@@ -242,6 +294,7 @@ Attempt download_attempt(CURL* curl, const std::string& url, const std::filesyst
   const std::string why = detail[0] != '\0' ? std::string(detail.data()) : std::string(curl_easy_strerror(rc));
 
   if (t.final_error) return {Outcome::final, *t.final_error};
+  if (t.overflow) return {Outcome::success, {}, std::move(t.overflow)};
   if (t.stalled) return {Outcome::retryable, fmt::format("no data for {}s", timing.stall_limit.count() / 1000)};
   if (!t.decided) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
@@ -287,6 +340,40 @@ std::optional<std::string> take_lock(const Fd& lock, const std::filesystem::path
   }
 }
 
+// The digest of the .part file followed by `tail` (bytes that were never written).
+std::optional<std::string> check_digest(const std::filesystem::path& part, const std::filesystem::path& path,
+                                        std::string_view expected, std::string_view tail) {
+  Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return errno_text(errno);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
+    return std::string("SHA-256 is not available");
+  std::array<char, 8192> block{};
+  for (;;) {
+    const ssize_t n = ::read(in.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_text(errno);
+    if (n == 0) break;
+    EVP_DigestUpdate(sha.get(), block.data(), static_cast<std::size_t>(n));
+  }
+  in.reset();
+  EVP_DigestUpdate(sha.get(), tail.data(), tail.size());
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(sha.get(), digest.data(), &length);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+
+  if (hex != expected) {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    return fmt::format("The downloaded model failed its sha256 check and was discarded (expected {}, got {}).",
+                       expected, hex);
+  }
+  if (::rename(part.c_str(), path.c_str()) != 0) return errno_text(errno);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string status_display(long code) {
@@ -320,34 +407,7 @@ std::string status_display(long code) {
 std::optional<std::string> verify_model_digest(const std::filesystem::path& part,
                                                const std::filesystem::path& path,
                                                std::string_view expected) {
-  Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return errno_text(errno);
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
-    return std::string("SHA-256 is not available");
-  std::array<char, 8192> block{};
-  for (;;) {
-    const ssize_t n = ::read(in.get(), block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_text(errno);
-    if (n == 0) break;
-    EVP_DigestUpdate(sha.get(), block.data(), static_cast<std::size_t>(n));
-  }
-  in.reset();
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(sha.get(), digest.data(), &length);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-
-  if (hex != expected) {
-    std::error_code ignored;
-    std::filesystem::remove(part, ignored);
-    return fmt::format("The downloaded model failed its sha256 check and was discarded (expected {}, got {}).",
-                       expected, hex);
-  }
-  if (::rename(part.c_str(), path.c_str()) != 0) return errno_text(errno);
-  return std::nullopt;
+  return check_digest(part, path, expected, {});
 }
 
 FetchResult fetch_model(const std::filesystem::path& root, const ModelInfo& model,
@@ -382,7 +442,7 @@ FetchResult fetch_model(const std::filesystem::path& root, const ModelInfo& mode
       last_error = attempt.error;
       continue;
     }
-    auto mismatch = verify_model_digest(part, path, model.sha256);
+    auto mismatch = check_digest(part, path, model.sha256, attempt.overflow.value_or(""));
     if (!mismatch) return FetchResult{path, std::nullopt};
     if (digest_failed) return fail(*mismatch);
     digest_failed = true;

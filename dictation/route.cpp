@@ -49,6 +49,13 @@ std::optional<std::string> boundary_of(std::string_view content_type) {
   return std::nullopt;
 }
 
+// The path as routed: without its query and without trailing slashes.
+std::string_view route_path(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return path;
+}
+
 Response transcription(const Request& request, const TranscribeFn& transcribe) {
   const auto boundary = to_lower_ascii(request.content_type).starts_with("multipart/form-data")
                             ? boundary_of(request.content_type)
@@ -114,6 +121,10 @@ RequestHead parse_request_head(std::string_view bytes) {
         has_length = true;
       } else if (name == "transfer-encoding") {
         encoding = std::string(value);
+      } else if (name == "origin") {
+        head.origin = std::string(value);
+      } else if (name == "host") {
+        head.host = std::string(value);
       }
     }
     if (end == std::string_view::npos) break;
@@ -124,13 +135,24 @@ RequestHead parse_request_head(std::string_view bytes) {
   return head;
 }
 
-Response route(const Request& request, const TranscribeFn& transcribe) {
-  std::string_view path = request.path;
-  path = path.substr(0, path.find('?'));
-  while (path.ends_with('/')) path.remove_suffix(1);
-  if (request.method == "POST" && (path == "/v1/audio/transcriptions" || path == "/audio/transcriptions")) {
-    return transcription(request, transcribe);
+bool is_transcription(std::string_view method, std::string_view path) {
+  path = route_path(path);
+  return method == "POST" && (path == "/v1/audio/transcriptions" || path == "/audio/transcriptions");
+}
+
+std::optional<Response> browser_refusal(const RequestHead& head, std::uint16_t port) {
+  if (head.origin) return error_response(403, "requests from web pages are not accepted");
+  const std::string host = head.host ? to_lower_ascii(trim(*head.host)) : std::string();
+  for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (host == fmt::format("{}:{}", name, port)) return std::nullopt;
   }
+  return error_response(
+      403, fmt::format("the Host header must be 127.0.0.1:{0}, localhost:{0} or [::1]:{0}", port));
+}
+
+Response route(const Request& request, const TranscribeFn& transcribe) {
+  const std::string_view path = route_path(request.path);
+  if (is_transcription(request.method, request.path)) return transcription(request, transcribe);
   if (request.method == "GET" && (path == "/health" || path == "/v1/health")) {
     return {200, R"({"status":"ok"})"};
   }
@@ -146,6 +168,7 @@ std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
     case 200: return "OK";
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";

@@ -41,9 +41,20 @@ struct RequestHead {
   std::string content_type;
   std::optional<std::uint64_t> content_length;
   bool chunked = false;
+  std::optional<std::string> origin;  // present only when the request names one
+  std::optional<std::string> host;
 };
 
 RequestHead parse_request_head(std::string_view head);
+
+// Whether a request is an upload to transcribe (the one kind that needs a decoder).
+bool is_transcription(std::string_view method, std::string_view path);
+
+// The 403 for a request a web page may have sent, or none. Browsers add an Origin header to
+// cross-site posts and cannot forge it; a Host other than this computer's own names for the
+// service's port is a page that rebound a name of its own to 127.0.0.1. Decided on the head
+// alone, so that nothing of the body is read for such a request.
+std::optional<Response> browser_refusal(const RequestHead& head, std::uint16_t port);
 
 Response route(const Request& request, const TranscribeFn& transcribe);
 

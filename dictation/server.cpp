@@ -1,15 +1,25 @@
 #include "dictation/server.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <deque>
 #include <string>
 #include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -27,20 +37,197 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kAppTarget = "brindlemoorix_desktop_lib::dictation";
 constexpr std::string_view kServerTarget = "brindlemoorix_dictation::server";
 constexpr std::size_t kReadBuffer = 65536;
+constexpr std::string_view kTooManyConnections =
+    "the speech-to-text service has too many connections open; try again shortly";
+constexpr std::string_view kTooManyUploads =
+    "the speech-to-text service holds too many uploads at once; try again shortly";
 
 [[noreturn]] void fail(const asio::error_code& error) { throw asio::system_error(error); }
 
-// One read of at most `buffer.size()` bytes within `limit`; 0 at the end of the stream.
-asio::awaitable<std::size_t> read_some_within(tcp::socket& socket, std::vector<char>& buffer,
-                                              std::chrono::milliseconds limit) {
+// Waits up to `limit` for bytes, then appends what has arrived (at most `most` bytes) to `into`;
+// 0 at the end of the stream. Nothing is allocated for a connection that stays silent.
+asio::awaitable<std::size_t> read_within(tcp::socket& socket, std::string& into, std::size_t most,
+                                         std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (socket.async_read_some(asio::buffer(buffer), kTuple) ||
-                           timer.async_wait(kTuple));
-  if (outcome.index() == 1) fail(asio::error::timed_out);
-  const auto [error, n] = std::get<0>(outcome);
-  if (error == asio::error::eof) co_return 0;
-  if (error) fail(error);
-  co_return n;
+  while (true) {
+    auto outcome = co_await (socket.async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
+    if (outcome.index() == 1) fail(asio::error::timed_out);
+    if (const auto [error] = std::get<0>(outcome); error) fail(error);
+    asio::error_code error;
+    const std::size_t ready = socket.available(error);
+    const std::size_t want = std::clamp<std::size_t>(error ? 1 : ready, 1, most);
+    const std::size_t before = into.size();
+    into.resize(before + want);
+    const std::size_t n = socket.read_some(asio::buffer(into.data() + before, want), error);
+    into.resize(before + n);
+    if (error == asio::error::would_block || error == asio::error::try_again) continue;
+    if (error == asio::error::eof) co_return 0;
+    if (error) fail(error);
+    co_return n;
+  }
+}
+
+// Bytes that all connections together may hold, taken before they are read.
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::size_t total) : left_(total) {}
+  bool take(std::size_t n) {
+    std::size_t left = left_.load();
+    do {
+      if (left < n) return false;
+    } while (!left_.compare_exchange_weak(left, left - n));
+    return true;
+  }
+  void give(std::size_t n) { left_.fetch_add(n); }
+
+ private:
+  std::atomic<std::size_t> left_;
+};
+
+// One connection's share of the budget, given back when the connection ends.
+class Held {
+ public:
+  explicit Held(ByteBudget& budget) : budget_(budget) {}
+  ~Held() { budget_.give(held_); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  // Holds at least `total` bytes in all; false when the budget cannot spare them.
+  bool cover(std::size_t total) {
+    if (total <= held_) return true;
+    if (!budget_.take(total - held_)) return false;
+    held_ = total;
+    return true;
+  }
+
+ private:
+  ByteBudget& budget_;
+  std::size_t held_ = 0;
+};
+
+// Lets `slots` holders through at once; the others wait in the order they asked, holding nothing
+// but their place. The bookkeeping runs on a strand, so turns taken and given back never race.
+class DecodeQueue {
+ public:
+  DecodeQueue(const asio::any_io_executor& executor, std::size_t slots)
+      : strand_(asio::make_strand(executor)), free_(std::max<std::size_t>(slots, 1)) {}
+
+  asio::awaitable<void> enter() { co_await asio::co_spawn(strand_, wait_turn(), asio::use_awaitable); }
+
+  // Gives the turn to the first waiter, or back to the free slots; `owner` keeps the queue alive
+  // until then.
+  void leave(std::shared_ptr<const void> owner) {
+    asio::post(strand_, [this, owner = std::move(owner)] {
+      if (waiting_.empty()) {
+        ++free_;
+        return;
+      }
+      waiting_.front()->cancel();  // ends that waiter's wait: the turn is now its own
+      waiting_.pop_front();
+    });
+  }
+
+ private:
+  asio::awaitable<void> wait_turn() {
+    if (free_ > 0 && waiting_.empty()) {
+      --free_;
+      co_return;
+    }
+    asio::steady_timer turn(strand_, asio::steady_timer::time_point::max());
+    waiting_.push_back(&turn);
+    co_await turn.async_wait(kTuple);
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  std::size_t free_;
+  std::deque<asio::steady_timer*> waiting_;
+};
+
+// What the connections of one listener share.
+struct Listening {
+  Listening(std::shared_ptr<const SttServer> shared, std::uint16_t listening_port, const asio::any_io_executor& executor)
+      : server(std::move(shared)),
+        port(listening_port),
+        decoders(executor, server->limits.max_decodes),
+        bodies(server->limits.max_held) {}
+  std::shared_ptr<const SttServer> server;
+  std::uint16_t port;
+  DecodeQueue decoders;
+  ByteBudget bodies;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<bool> trim_due{false};
+};
+
+// Counts a connection while it is served. When the last one of a burst of uploads ends, the
+// allocator is asked to give its free memory back: bodies and decoding state are freed by many
+// threads, and glibc keeps what each thread's arena freed unless told otherwise.
+class Served {
+ public:
+  explicit Served(std::shared_ptr<Listening> listening) : listening_(std::move(listening)) { ++listening_->connections; }
+  ~Served() {
+    if (--listening_->connections == 0 && listening_->trim_due.exchange(false)) {
+      asio::post(listening_->server->pools.blocking, [] { give_back_free_memory(); });
+    }
+  }
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+
+ private:
+  static void give_back_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+  }
+  std::shared_ptr<Listening> listening_;
+};
+
+// A decoder turn, given back when the transcription is done.
+class Turn {
+ public:
+  explicit Turn(std::shared_ptr<Listening> listening) : listening_(std::move(listening)) {}
+  ~Turn() { listening_->decoders.leave(listening_); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  std::shared_ptr<Listening> listening_;
+};
+
+asio::awaitable<Response> route_on(asio::thread_pool& pool, std::shared_ptr<const SttServer> server,
+                                   std::shared_ptr<const Request> request) {
+  // The work owns what it reads: it may outlive this task when the runtime stops first. It is
+  // a named local because g++ 12 destroys temporaries of a co_await expression twice.
+  auto work = [server = std::move(server), request = std::move(request)]() -> asio::awaitable<Response> {
+    co_return route(*request, server->transcribe);
+  };
+  try {
+    co_return co_await asio::co_spawn(pool, work, asio::use_awaitable);
+  } catch (const std::exception& failure) {
+    co_return error_response(500, failure.what());
+  }
+}
+
+// Routes a whole request. An upload first waits for a decoder, without a time limit (the read
+// limits are for reading), then runs on the speech pool; the rest goes to the blocking pool.
+asio::awaitable<Response> answer(std::shared_ptr<Listening> listening, std::shared_ptr<const Request> request) {
+  if (!is_transcription(request->method, request->path)) {
+    co_return co_await route_on(listening->server->pools.blocking, listening->server, std::move(request));
+  }
+  co_await listening->decoders.enter();
+  const Turn turn(listening);
+  listening->trim_due = true;
+  co_return co_await route_on(listening->server->pools.speech, listening->server, std::move(request));
+}
+
+// Reads and drops what the client has already sent beyond what was read, so that closing does
+// not reset the connection before the client has read the answer.
+void discard_arrived(tcp::socket& connection) {
+  std::array<char, 4096> sink{};
+  asio::error_code error;
+  for (std::size_t dropped = 0; dropped < kReadBuffer && connection.available(error) > 0 && !error;) {
+    const std::size_t n = connection.read_some(asio::buffer(sink), error);
+    if (error || n == 0) break;
+    dropped += n;
+  }
 }
 
 // Whether a chunked body has arrived whole: its last chunk, searched from a few bytes before
@@ -100,15 +287,15 @@ asio::error_code bind_listener(tcp::acceptor& listener, const tcp::endpoint& end
 
 }  // namespace
 
-asio::awaitable<ServeOutcome> serve_local_stt(std::uint16_t port, TranscribeFn transcribe,
-                                              asio::thread_pool& blocking, ServerLimits limits) {
+asio::awaitable<ServeOutcome> serve_local_stt(std::uint16_t port, TranscribeFn transcribe, ServerPools pools,
+                                              ServerLimits limits) {
   const auto executor = co_await asio::this_coro::executor;
   tcp::acceptor listener(executor);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   asio::error_code error = bind_listener(listener, endpoint);
   if (!error) {
     const auto address = listener.local_endpoint(error);
-    auto server = std::make_shared<const SttServer>(SttServer{std::move(transcribe), blocking, limits});
+    auto server = std::make_shared<const SttServer>(SttServer{std::move(transcribe), pools, limits});
     asio::co_spawn(executor, accept_loop(std::move(listener), std::move(server)), asio::detached);
     log_info(kAppTarget, "[Dictation] On-device speech-to-text at http://{}:{}/v1",
              address.address().to_string(), address.port());
@@ -125,8 +312,25 @@ asio::awaitable<ServeOutcome> serve_local_stt(std::uint16_t port, TranscribeFn t
   co_return ServeOutcome::unavailable;
 }
 
+namespace {
+
+asio::awaitable<void> refuse(tcp::socket connection, Response refusal, std::chrono::milliseconds limit) {
+  try {
+    co_await write_response(connection, refusal, limit);
+  } catch (const std::exception& failure) {
+    log_debug(kServerTarget, "[Dictation] local STT connection: {}", failure.what());
+  }
+}
+
+asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<Listening> listening);
+
+}  // namespace
+
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const SttServer> server) {
   const auto executor = co_await asio::this_coro::executor;
+  asio::error_code ignored;
+  const std::uint16_t port = listener.local_endpoint(ignored).port();
+  const auto listening = std::make_shared<Listening>(server, port, executor);
   while (true) {
     auto [error, connection] = co_await listener.async_accept(kTuple);
     if (error == asio::error::operation_aborted || !listener.is_open()) co_return;
@@ -136,44 +340,66 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const 
       co_await pause.async_wait(kTuple);
       continue;
     }
-    asio::co_spawn(executor, handle_connection(std::move(connection), server), asio::detached);
+    if (listening->connections.load() >= server->limits.max_connections) {
+      asio::co_spawn(executor, refuse(std::move(connection), error_response(503, kTooManyConnections),
+                                      server->limits.read_timeout), asio::detached);
+      continue;
+    }
+    asio::co_spawn(executor, handle_connection(std::move(connection), listening), asio::detached);
   }
 }
 
-asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<const SttServer> server) {
-  const ServerLimits& limits = server->limits;
+namespace {
+
+// Reads one request, answers it and closes the connection.
+asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<Listening> listening) {
+  const Served served(listening);
+  const SttServer& server = *listening->server;
+  const ServerLimits& limits = server.limits;
+  Held held(listening->bodies);
   try {
-    std::vector<char> buffer(kReadBuffer);
+    connection.non_blocking(true);
     std::string received;
     std::size_t head_end = std::string::npos;
     while (head_end == std::string::npos) {
-      const std::size_t n = co_await read_some_within(connection, buffer, limits.read_timeout);
-      if (n == 0) co_return;
       const std::size_t from = received.size() >= 3 ? received.size() - 3 : 0;
-      received.append(buffer.data(), n);
+      if (co_await read_within(connection, received, kReadBuffer, limits.read_timeout) == 0) co_return;
       head_end = received.find("\r\n\r\n", from);
       if (head_end == std::string::npos && received.size() > limits.max_head) {
-        const Response refusal = error_response(431, "headers too large");
-        co_await write_response(connection, refusal, limits.read_timeout);
+        co_await write_response(connection, error_response(431, "headers too large"), limits.read_timeout);
         co_return;
       }
     }
     const RequestHead head = parse_request_head(std::string_view(received).substr(0, head_end));
+    if (auto refusal = browser_refusal(head, listening->port)) {
+      co_await write_response(connection, *refusal, limits.read_timeout);
+      co_return;
+    }
     if (head.content_length && *head.content_length > limits.max_body) {
-      const Response refusal = error_response(413, "request too large");
-      co_await write_response(connection, refusal, limits.read_timeout);
+      co_await write_response(connection, error_response(413, "request too large"), limits.read_timeout);
+      co_return;
+    }
+    // A body of announced length is covered whole before any of it is read.
+    const std::size_t announced =
+        head.content_length && !head.chunked ? static_cast<std::size_t>(*head.content_length) : 0;
+    if (!held.cover(std::max(announced, received.size() - head_end - 4))) {
+      co_await write_response(connection, error_response(503, kTooManyUploads), limits.read_timeout);
       co_return;
     }
     auto request = std::make_shared<Request>(
         Request{head.method, head.path, head.content_type, received.substr(head_end + 4)});
     received = std::string();
     std::string& body = request->body;
+    if (announced > body.size()) body.reserve(announced);
     std::size_t searched_up_to = 0;
     while (!body_complete(head, body, searched_up_to) && body.size() <= limits.max_body) {
-      const std::size_t n = co_await read_some_within(connection, buffer, limits.read_timeout);
-      if (n == 0) break;
+      const std::size_t most = announced > body.size() ? std::min(kReadBuffer, announced - body.size()) : kReadBuffer;
+      if (!held.cover(body.size() + most)) {
+        co_await write_response(connection, error_response(503, kTooManyUploads), limits.read_timeout);
+        co_return;
+      }
       searched_up_to = body.size();
-      body.append(buffer.data(), n);
+      if (co_await read_within(connection, body, most, limits.read_timeout) == 0) break;
     }
     if (head.chunked) {
       body = decode_chunked(body).value_or(std::string());
@@ -181,22 +407,14 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
       body.resize(static_cast<std::size_t>(*head.content_length));
     }
 
-    // The work owns what it reads: it may outlive this task when the runtime stops first. It is
-    // a named local because g++ 12 destroys temporaries of a co_await expression twice.
-    auto work = [server, request = std::shared_ptr<const Request>(request)]() -> asio::awaitable<Response> {
-      co_return route(*request, server->transcribe);
-    };
-    Response response;
-    try {
-      response = co_await asio::co_spawn(server->blocking, work, asio::use_awaitable);
-    } catch (const std::exception& failure) {
-      response = error_response(500, failure.what());
-    }
+    const Response response = co_await answer(listening, std::move(request));
     co_await write_response(connection, response, limits.read_timeout);
   } catch (const std::exception& failure) {
     log_debug(kServerTarget, "[Dictation] local STT connection: {}", failure.what());
   }
 }
+
+}  // namespace
 
 asio::awaitable<void> write_response(tcp::socket& connection, const Response& response,
                                      std::chrono::milliseconds limit) {
@@ -208,6 +426,7 @@ asio::awaitable<void> write_response(tcp::socket& connection, const Response& re
   if (const auto [error, n] = std::get<0>(outcome); error) fail(error);
   asio::error_code ignored;
   connection.shutdown(tcp::socket::shutdown_send, ignored);
+  discard_arrived(connection);
 }
 
 }  // namespace dictation

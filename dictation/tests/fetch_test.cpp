@@ -2,6 +2,7 @@
 // misbehaves on purpose, a second process holding the lock, and a TLS peer whose certificate no
 // public authority signed.
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -63,7 +64,11 @@ class Fetch : public ::testing::Test {
 
   FetchResult fetch(const std::string& base) {
     return fetch_model(root(), model_, base,
-                       [this](std::uint64_t done, std::uint64_t total) { reports_.emplace_back(done, total); }, timing_);
+                       [this](std::uint64_t done, std::uint64_t total) {
+                         reports_.emplace_back(done, total);
+                         if (on_report_) on_report_();
+                       },
+                       timing_);
   }
   void expect_installed(const FetchResult& result) {
     ASSERT_EQ(result.error, std::nullopt) << result.error.value_or("");
@@ -79,6 +84,7 @@ class Fetch : public ::testing::Test {
   ModelInfo model_;
   FetchTiming timing_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports_;
+  std::function<void()> on_report_;  // runs inside every progress report
 };
 
 class FetchFromServer : public Fetch {
@@ -162,6 +168,78 @@ TEST_F(FetchFromServer, ResumesWhereADroppedOrStalledConnectionStopped) {
     EXPECT_EQ(files_->ranges().at(before + 1), c.resume);
     EXPECT_TRUE(log.contains(LogLevel::info, kTarget, "[Dictation] Model download attempt 2/5 after: " + c.reason));
   }
+}
+
+// The stall limit is the longest wait for the next piece of body once the status is handled: a
+// slow answer, a slow redirect and a slow first byte, each under the limit, add up to more than
+// it and still download in one attempt.
+TEST_F(FetchFromServer, SlowHeadersRedirectsAndBodyStartEachGetTheirOwnWait) {
+  timing_.stall_limit = 2000ms;
+  const Behaviour slow = Behaviour().slowly(1200ms, 1200ms);
+  struct Case {
+    std::string name;
+    std::vector<Behaviour> script;
+  };
+  const std::vector<Case> cases = {
+      {"slow answer, slow body", {slow}},
+      {"slow redirect, then both", {Behaviour::redirect(files_->base() + "/moved/test.bin").slowly(1200ms, 0ms), slow}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root());
+    const std::size_t before = files_->requests();
+    files_->script(c.script);
+    testing::LogLines log;
+    expect_installed(fetch(files_->base()));
+    EXPECT_EQ(files_->requests() - before, c.script.size());
+    for (const auto& message : log.messages()) EXPECT_FALSE(message.starts_with("[Dictation] Model download attempt")) << message;
+  }
+}
+
+TEST_F(FetchFromServer, TheFirstReportComesWithTheStatusBeforeAnyBody) {
+  files_->script({Behaviour().slowly(0ms, 600ms)});
+  std::optional<std::size_t> body_before_first_report;
+  bool part_open = false;
+  on_report_ = [&] {
+    if (body_before_first_report) return;
+    body_before_first_report = files_->body_bytes_sent();
+    part_open = std::filesystem::exists(part());
+  };
+  expect_installed(fetch(files_->base()));
+  ASSERT_FALSE(reports_.empty());
+  EXPECT_EQ(reports_.front(), std::make_pair(std::uint64_t{0}, std::uint64_t{kSize}));
+  EXPECT_EQ(body_before_first_report, std::optional<std::size_t>(0));
+  EXPECT_TRUE(part_open);
+}
+
+// A body that goes on past the model's size is a wrong file even when it begins with the right
+// bytes: reading stops there, the .part file never grows past the size, and the digest rule
+// applies (discarded, one more try, then the mismatch text).
+TEST_F(FetchFromServer, ABodyLongerThanTheModelStopsAtItsSizeAndCountsAsAWrongFile) {
+  std::uintmax_t largest_part = 0;
+  on_report_ = [&] {
+    std::error_code ec;
+    largest_part = std::max(largest_part, std::filesystem::file_size(part(), ec) * !ec);
+  };
+  files_->script({Behaviour::endless(), Behaviour::endless()});
+  const FetchResult result = fetch(files_->base());
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_TRUE(result.error->starts_with(
+      fmt::format("The downloaded model failed its sha256 check and was discarded (expected {}, got ", sha_)))
+      << *result.error;
+  EXPECT_EQ(files_->requests(), 2U);
+  EXPECT_FALSE(std::filesystem::exists(part()));
+  EXPECT_FALSE(std::filesystem::exists(installed()));
+  EXPECT_EQ(largest_part, kSize);
+  std::size_t at_total = 0;
+  for (const auto& [done, total] : reports_) {
+    EXPECT_LE(done, total);
+    at_total += done == total;
+  }
+  EXPECT_EQ(at_total, 2U) << "one report of the whole size per attempt";
+
+  files_->script({Behaviour::endless()});  // once too long, then right: installed
+  expect_installed(fetch(files_->base()));
 }
 
 TEST_F(FetchFromServer, AnAnswerOtherThanRetryableEndsTheFetchAtOnce) {

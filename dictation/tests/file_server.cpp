@@ -85,6 +85,20 @@ std::vector<std::string> FileServer::paths() const {
   return paths_;
 }
 
+std::size_t FileServer::body_bytes_sent() const {
+  std::lock_guard lock(mutex_);
+  return body_sent_;
+}
+
+bool FileServer::send_body(int fd, std::string_view bytes) {
+  // Counted before the send: whoever reads the count after the client saw a byte sees it too.
+  {
+    std::lock_guard lock(mutex_);
+    body_sent_ += bytes.size();
+  }
+  return send_all(fd, bytes);
+}
+
 bool FileServer::sleep_unless_stopped(std::chrono::milliseconds how_long) {
   std::unique_lock lock(mutex_);
   return !wake_.wait_for(lock, how_long, [this] { return stopping_; });
@@ -124,6 +138,7 @@ void FileServer::answer(int fd) {
     }
   }
   using Kind = Behaviour::Kind;
+  if (behaviour.head_delay.count() > 0 && !sleep_unless_stopped(behaviour.head_delay)) return;
   if (behaviour.kind == Kind::status) {
     send_all(fd, fmt::format("HTTP/1.1 {} Scripted\r\nContent-Length: 9\r\nConnection: close\r\n\r\nscripted\n",
                              behaviour.status));
@@ -150,20 +165,27 @@ void FileServer::answer(int fd) {
                                 "Connection: close\r\n\r\n", from, body.size() - 1, body.size(), body.size() - from);
   else
     response_head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+  if (behaviour.kind == Kind::endless) response_head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
   const std::string_view rest = std::string_view(body).substr(from);
   if (!send_all(fd, response_head)) return;
+  if (behaviour.body_delay.count() > 0 && !sleep_unless_stopped(behaviour.body_delay)) return;
   if (behaviour.kind == Kind::drop_after) {
-    send_all(fd, rest.substr(0, behaviour.bytes));
+    send_body(fd, rest.substr(0, behaviour.bytes));
     return;
   }
   if (behaviour.kind == Kind::stall_after) {
-    if (!send_all(fd, rest.substr(0, behaviour.bytes))) return;
+    if (!send_body(fd, rest.substr(0, behaviour.bytes))) return;
     sleep_unless_stopped(behaviour.stall);
     return;
   }
   // Pieces of 16 KiB, so the client sees many progress steps.
-  for (std::size_t at = 0; at < rest.size(); at += 16384)
-    if (!send_all(fd, rest.substr(at, 16384))) return;
+  for (;;) {
+    for (std::size_t at = 0; at < rest.size(); at += 16384)
+      if (!send_body(fd, rest.substr(at, 16384))) return;
+    if (behaviour.kind != Kind::endless) return;
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+  }
 }
 
 }  // namespace dictation::testing

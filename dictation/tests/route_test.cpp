@@ -226,23 +226,25 @@ TEST(RequestHead, ReadsMethodPathAndTheThreeHeaders) {
       {"plain",
        "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=a\r\n"
        "Content-Length: 42",
-       {"POST", "/v1/audio/transcriptions", "multipart/form-data; boundary=a", 42, false}},
-      {"empty", "", {"", "", "", std::nullopt, false}},
-      {"method only", "GET", {"GET", "", "", std::nullopt, false}},
+       {"POST", "/v1/audio/transcriptions", "multipart/form-data; boundary=a", 42, false, std::nullopt, "x"}},
+      {"empty", "", {"", "", "", std::nullopt, false, std::nullopt, std::nullopt}},
+      {"method only", "GET", {"GET", "", "", std::nullopt, false, std::nullopt, std::nullopt}},
       {"names trimmed and folded, values trimmed",
        "GET / HTTP/1.1\r\n  CONTENT-length :  +7 \r\nTransfer-Encoding: gzip, Chunked",
-       {"GET", "/", "", 7, true}},
+       {"GET", "/", "", 7, true, std::nullopt, std::nullopt}},
       {"later header replaces earlier", "GET / HTTP/1.1\r\ncontent-length: 5\r\ncontent-length: 9",
-       {"GET", "/", "", 9, false}},
+       {"GET", "/", "", 9, false, std::nullopt, std::nullopt}},
       {"later bad length means none", "GET / HTTP/1.1\r\ncontent-length: 5\r\ncontent-length: 9x",
-       {"GET", "/", "", std::nullopt, false}},
+       {"GET", "/", "", std::nullopt, false, std::nullopt, std::nullopt}},
       {"overflow means none", "GET / HTTP/1.1\r\ncontent-length: 18446744073709551616",
-       {"GET", "/", "", std::nullopt, false}},
+       {"GET", "/", "", std::nullopt, false, std::nullopt, std::nullopt}},
       {"largest length", "GET / HTTP/1.1\r\ncontent-length: 18446744073709551615",
-       {"GET", "/", "", 18446744073709551615ull, false}},
-      {"negative length means none", "GET / HTTP/1.1\r\ncontent-length: -1", {"GET", "/", "", std::nullopt, false}},
+       {"GET", "/", "", 18446744073709551615ull, false, std::nullopt, std::nullopt}},
+      {"negative length means none", "GET / HTTP/1.1\r\ncontent-length: -1", {"GET", "/", "", std::nullopt, false, std::nullopt, std::nullopt}},
       {"lines without colon ignored", "GET / HTTP/1.1\r\ngarbage\r\ncontent-type:text/plain",
-       {"GET", "/", "text/plain", std::nullopt, false}},
+       {"GET", "/", "text/plain", std::nullopt, false, std::nullopt, std::nullopt}},
+      {"origin and host, even empty", "GET / HTTP/1.1\r\nORIGIN:\r\nhost:  127.0.0.1:8790 ",
+       {"GET", "/", "", std::nullopt, false, "", "127.0.0.1:8790"}},
   };
   for (const auto& c : cases) {
     const auto h = parse_request_head(c.head);
@@ -251,12 +253,14 @@ TEST(RequestHead, ReadsMethodPathAndTheThreeHeaders) {
     EXPECT_EQ(h.content_type, c.expected.content_type) << c.name;
     EXPECT_EQ(h.content_length, c.expected.content_length) << c.name;
     EXPECT_EQ(h.chunked, c.expected.chunked) << c.name;
+    EXPECT_EQ(h.origin, c.expected.origin) << c.name;
+    EXPECT_EQ(h.host, c.expected.host) << c.name;
   }
 }
 
 TEST(ResponseBytes, StatusLineReasonAndLength) {
   const std::vector<std::pair<std::uint16_t, const char*>> reasons = {
-      {200, "OK"}, {400, "Bad Request"}, {404, "Not Found"}, {413, "Payload Too Large"},
+      {200, "OK"}, {400, "Bad Request"}, {403, "Forbidden"}, {404, "Not Found"}, {413, "Payload Too Large"},
       {415, "Unsupported Media Type"}, {431, "Request Header Fields Too Large"},
       {503, "Service Unavailable"}, {500, "Internal Server Error"}, {418, "Internal Server Error"}};
   for (const auto& [status, reason] : reasons) EXPECT_EQ(reason_phrase(status), reason) << status;
@@ -264,6 +268,56 @@ TEST(ResponseBytes, StatusLineReasonAndLength) {
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n"
             "Connection: close\r\n\r\n{\"text\":\"\xc3\xa9\"}");
   EXPECT_EQ(error_response(413, "request too large").body, R"({"error":{"message":"request too large"}})");
+}
+
+// What a web page can send: a cross-site post carries its Origin ("null" from a sandboxed frame
+// or a file), and a rebound name arrives as its own Host. Tools that call the service by address
+// send neither.
+TEST(BrowserRefusal, OriginOrAForeignHostIsRefused) {
+  const std::string host_message =
+      R"({"error":{"message":"the Host header must be 127.0.0.1:8790, localhost:8790 or [::1]:8790"}})";
+  const std::string origin_message = R"({"error":{"message":"requests from web pages are not accepted"}})";
+  const struct {
+    const char* name;
+    const char* headers;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"curl by address", "Host: 127.0.0.1:8790", std::nullopt},
+      {"by name", "Host: localhost:8790", std::nullopt},
+      {"by name in capitals", "Host: LocalHost:8790", std::nullopt},
+      {"IPv6 loopback", "Host: [::1]:8790", std::nullopt},
+      {"another site's page", "Host: 127.0.0.1:8790\r\nOrigin: https://example.com", origin_message},
+      {"a sandboxed page", "Host: 127.0.0.1:8790\r\nOrigin: null", origin_message},
+      {"an empty origin", "Host: 127.0.0.1:8790\r\nOrigin:", origin_message},
+      {"this service's own origin", "Host: 127.0.0.1:8790\r\nOrigin: http://127.0.0.1:8790", origin_message},
+      {"a rebound name", "Host: rebind.example:8790", host_message},
+      {"another port", "Host: 127.0.0.1:8791", host_message},
+      {"no port", "Host: 127.0.0.1", host_message},
+      {"a name that only begins like ours", "Host: localhost.example:8790", host_message},
+      {"no Host", "Content-Length: 0", host_message},
+      {"an empty Host", "Host:", host_message},
+  };
+  for (const auto& c : cases) {
+    const auto head = parse_request_head(std::string("POST /v1/audio/transcriptions HTTP/1.1\r\n") + c.headers);
+    const auto refusal = browser_refusal(head, 8790);
+    ASSERT_EQ(refusal.has_value(), c.refusal.has_value()) << c.name;
+    if (!refusal) continue;
+    EXPECT_EQ(refusal->status, 403) << c.name;
+    EXPECT_EQ(refusal->body, *c.refusal) << c.name;
+  }
+}
+
+TEST(Route, OnlyUploadsCountAsTranscriptions) {
+  const struct {
+    const char* method;
+    const char* path;
+    bool transcription;
+  } cases[] = {
+      {"POST", "/v1/audio/transcriptions", true}, {"POST", "/audio/transcriptions/?x=1", true},
+      {"post", "/v1/audio/transcriptions", false}, {"GET", "/v1/audio/transcriptions", false},
+      {"POST", "/health", false},                 {"POST", "/v1/audio/translations", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_transcription(c.method, c.path), c.transcription) << c.method << c.path;
 }
 
 }  // namespace

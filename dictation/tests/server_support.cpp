@@ -48,18 +48,19 @@ ServerHarness::~ServerHarness() {
   io_.stop();
   for (auto& t : threads_) t.join();
   blocking_.join();
+  speech_.join();
 }
 
 std::uint16_t ServerHarness::start(TranscribeFn transcribe, ServerLimits limits) {
   asio::ip::tcp::acceptor listener(io_, {asio::ip::address_v4::loopback(), 0});
   const std::uint16_t port = listener.local_endpoint().port();
-  auto server = std::make_shared<const SttServer>(SttServer{std::move(transcribe), blocking_, limits});
+  auto server = std::make_shared<const SttServer>(SttServer{std::move(transcribe), pools(), limits});
   asio::co_spawn(io_, accept_loop(std::move(listener), std::move(server)), asio::detached);
   return port;
 }
 
 ServeOutcome ServerHarness::serve(std::uint16_t port, TranscribeFn transcribe, ServerLimits limits) {
-  return asio::co_spawn(io_, serve_local_stt(port, std::move(transcribe), blocking_, limits), asio::use_future)
+  return asio::co_spawn(io_, serve_local_stt(port, std::move(transcribe), pools(), limits), asio::use_future)
       .get();
 }
 

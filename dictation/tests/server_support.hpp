@@ -1,6 +1,7 @@
 #pragma once
-// A running speech-to-text server for tests: its own event loop and blocking pool, a listener on
-// an ephemeral port of 127.0.0.1, the library's log lines collected, and a plain socket client.
+// A running speech-to-text server for tests: its own event loop, blocking pool and speech pool, a
+// listener on an ephemeral port of 127.0.0.1, the library's log lines collected, and a plain
+// socket client.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -55,11 +56,13 @@ class ServerHarness {
 
   asio::io_context& io() { return io_; }
   asio::thread_pool& blocking() { return blocking_; }
+  ServerPools pools() { return {blocking_, speech_}; }
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_{8};
+  asio::thread_pool speech_{8};
   std::vector<std::thread> threads_;
 };
 

@@ -1,6 +1,8 @@
 #include "dictation/server.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -21,29 +23,45 @@ using namespace std::chrono_literals;
 using testing::quote;
 constexpr std::string_view kTarget = "brindlemoorix_desktop_lib::dictation";
 
-// A transcriber of the test's own: it records every call, can take its time, and says how
-// many samples it got, so that a client sees what reached the engine.
+// A transcriber of the test's own: it records every call in the order they start, can be held
+// until the test lets it go, and says how many samples it got, so that a client sees what
+// reached the engine.
 class FakeEngine {
  public:
-  std::chrono::milliseconds delay{0};
   std::optional<std::string> error;
 
   TranscribeFn fn() {
     return [this](std::span<const float> samples, const std::optional<std::string>& language) {
-      const int now = ++running_;
-      int seen = max_running_.load();
-      while (now > seen && !max_running_.compare_exchange_weak(seen, now)) {
-      }
-      std::this_thread::sleep_for(delay);
+      std::unique_lock lock(mutex_);
+      languages_.push_back(language.value_or("-"));
+      max_running_ = std::max(max_running_, ++running_);
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !held_; });
       --running_;
-      {
-        const std::lock_guard lock(mutex_);
-        languages_.push_back(language.value_or("-"));
-        ++calls_;
-      }
+      ++calls_;
+      changed_.notify_all();
       if (error) return TranscribeResult{"", error};
       return TranscribeResult{fmt::format("{} samples", samples.size()), std::nullopt};
     };
+  }
+  // Calls wait inside the engine until release().
+  void hold() {
+    const std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Whether `n` calls are inside the engine within a few seconds.
+  bool wait_running(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return running_ == n; });
+  }
+  int running() const {
+    const std::lock_guard lock(mutex_);
+    return running_;
   }
   int calls() const {
     const std::lock_guard lock(mutex_);
@@ -53,14 +71,19 @@ class FakeEngine {
     const std::lock_guard lock(mutex_);
     return languages_;
   }
-  int max_running() const { return max_running_; }
+  int max_running() const {
+    const std::lock_guard lock(mutex_);
+    return max_running_;
+  }
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int running_ = 0;
+  int max_running_ = 0;
   int calls_ = 0;
   std::vector<std::string> languages_;
-  std::atomic<int> running_{0};
-  std::atomic<int> max_running_{0};
 };
 
 struct CurlAnswer {
@@ -176,27 +199,48 @@ TEST_F(SttServer, AFailingTranscriberIsAnsweredWith500) {
   EXPECT_EQ(message_of(answer.body), "the engine fell over");
 }
 
-TEST_F(SttServer, TranscriptionsRunInParallel) {
-  engine_.delay = 400ms;
-  const auto port = harness_.start(engine_.fn());
-  std::vector<std::future<CurlAnswer>> answers;
-  for (int i = 0; i < 6; ++i) {
-    answers.push_back(std::async(std::launch::async, [&, i] {
-      return curl(port, fmt::format("-F {} -F language=l{} http://127.0.0.1:{{}}/v1/audio/transcriptions",
-                                    quote("file=@" + wav_.string()), i));
-    }));
+// Uploads decode a few at a time; the rest wait their turn in the order they came, and a wait
+// longer than the read limit is no read: they are still answered.
+TEST_F(SttServer, UploadsDecodeAFewAtATimeInArrivalOrder) {
+  for (const std::size_t decoders : {1u, 3u}) {
+    SCOPED_TRACE(decoders);
+    FakeEngine engine;
+    engine.hold();
+    ServerLimits limits = quick();
+    limits.max_decodes = decoders;
+    const auto port = harness_.start(engine.fn(), limits);
+    std::vector<std::future<CurlAnswer>> answers;
+    auto send = [&](std::size_t i) {
+      answers.push_back(std::async(std::launch::async, [&, i] {
+        return curl(port, fmt::format("-F {} -F language=l{} http://127.0.0.1:{{}}/v1/audio/transcriptions",
+                                      quote("file=@" + wav_.string()), i));
+      }));
+    };
+    for (std::size_t i = 0; i < decoders; ++i) send(i);
+    ASSERT_TRUE(engine.wait_running(static_cast<int>(decoders)));
+    const std::size_t total = decoders + 4;
+    for (std::size_t i = decoders; i < total; ++i) {
+      send(i);
+      std::this_thread::sleep_for(150ms);  // one after another
+    }
+    std::this_thread::sleep_for(2 * limits.read_timeout);
+    EXPECT_EQ(engine.languages().size(), decoders) << "the others wait outside the engine";
+    engine.release();
+    for (auto& a : answers) {
+      const auto answer = a.get();
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      EXPECT_EQ(answer.body, R"({"text":"24000 samples"})");
+    }
+    EXPECT_EQ(engine.calls(), static_cast<int>(total));
+    EXPECT_EQ(engine.max_running(), static_cast<int>(decoders));
+    if (decoders == 1) {
+      EXPECT_EQ(engine.languages(), (std::vector<std::string>{"l0", "l1", "l2", "l3", "l4"}));
+    }
   }
-  for (auto& a : answers) {
-    const auto answer = a.get();
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body, R"({"text":"24000 samples"})");
-  }
-  EXPECT_EQ(engine_.calls(), 6);
-  EXPECT_GE(engine_.max_running(), 2);
 }
 
-std::string head_with(const std::string& headers) {
-  return "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+std::string head_with(std::uint16_t port, const std::string& headers) {
+  return fmt::format("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port) + headers + "\r\n";
 }
 
 std::string form_with(const std::string& wav) {
@@ -207,7 +251,7 @@ TEST_F(SttServer, LimitsOnHeadAndBody) {
   const auto port = harness_.start(engine_.fn());
   // A length one byte past 50 MiB is refused before any of the body is sent.
   const auto too_large = testing::exchange(
-      port, head_with("Content-Type: multipart/form-data; boundary=B\r\nContent-Length: 52428801\r\n"), 5s);
+      port, head_with(port, "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: 52428801\r\n"), 5s);
   EXPECT_TRUE(too_large.closed);
   EXPECT_TRUE(too_large.received.starts_with("HTTP/1.1 413 Payload Too Large\r\n")) << too_large.received;
   EXPECT_TRUE(too_large.received.ends_with(R"({"error":{"message":"request too large"}})"));
@@ -219,10 +263,119 @@ TEST_F(SttServer, LimitsOnHeadAndBody) {
   EXPECT_TRUE(endless.received.ends_with(R"({"error":{"message":"headers too large"}})"));
 
   // Just inside the head limit is still a request.
-  const std::string padding(65536 - 40, 'a');
-  const auto big_head = testing::exchange(port, "GET /health HTTP/1.1\r\nX-Pad: " + padding + "\r\n\r\n", 5s);
+  const std::string padding(65536 - 70, 'a');
+  const auto big_head = testing::exchange(port, fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pad: ", port) + padding + "\r\n\r\n", 5s);
   EXPECT_TRUE(big_head.received.starts_with("HTTP/1.1 200 OK\r\n")) << big_head.received.substr(0, 100);
   EXPECT_EQ(engine_.calls(), 0);
+}
+
+// What all connections together may hold is bounded: an upload beyond it is answered 503 (one of
+// announced length before its body is read), and a finished upload gives its share back.
+TEST_F(SttServer, UploadsBeyondWhatAllConnectionsMayHoldAreAnswered503) {
+  engine_.hold();
+  const std::string form = form_with(testing::read_file(wav_));
+  ServerLimits limits;
+  limits.max_held = form.size() * 3 / 2;
+  limits.max_decodes = 2;
+  const auto port = harness_.start(engine_.fn(), limits);
+  const std::string upload = "-F " + quote("file=@" + wav_.string()) + " http://127.0.0.1:{}/v1/audio/transcriptions";
+  auto first = std::async(std::launch::async, [&] { return curl(port, upload); });
+  ASSERT_TRUE(engine_.wait_running(1));
+
+  const std::string busy = R"({"error":{"message":"the speech-to-text service holds too many uploads at once; try again shortly"}})";
+  const std::string type = "Content-Type: multipart/form-data; boundary=B\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+  } refused[] = {
+      {"announced length, no body sent", head_with(port, type + fmt::format("Content-Length: {}\r\n", form.size()))},
+      {"chunked, refused while it is read", head_with(port, type + "Transfer-Encoding: chunked\r\n") +
+                                                 fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", form.size(), form)},
+  };
+  for (const auto& c : refused) {
+    const auto answer = testing::exchange(port, c.request, 5s);
+    EXPECT_TRUE(answer.closed) << c.name;
+    EXPECT_TRUE(answer.received.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << c.name << ": " << answer.received;
+    EXPECT_TRUE(answer.received.ends_with(busy)) << c.name;
+  }
+  const auto by_curl = curl(port, upload);
+  EXPECT_EQ(by_curl.status, 503);
+  EXPECT_EQ(by_curl.body, busy);
+  EXPECT_EQ(curl(port, "http://127.0.0.1:{}/health").status, 200) << "a request without a body needs no share";
+
+  engine_.release();
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(curl(port, upload).status, 200) << "the first upload gave its share back";
+  EXPECT_EQ(engine_.calls(), 2);
+}
+
+// Connections beyond the limit are answered 503 at once; when some close, others are served.
+TEST_F(SttServer, ConnectionsBeyondTheLimitAreAnswered503) {
+  ServerLimits limits;
+  limits.max_connections = 3;
+  const auto port = harness_.start(engine_.fn(), limits);
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(testing::connect_loopback(port));
+  const std::string health = fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+  testing::Exchange refused;
+  for (int i = 0; i < 100 && !refused.received.starts_with("HTTP/1.1 503"); ++i) {
+    refused = testing::exchange(port, health, 5s);
+  }
+  EXPECT_TRUE(refused.closed);
+  EXPECT_TRUE(refused.received.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.received;
+  EXPECT_TRUE(refused.received.ends_with(
+      R"({"error":{"message":"the speech-to-text service has too many connections open; try again shortly"}})"));
+  for (const int fd : idle) close(fd);
+  testing::Exchange served;
+  for (int i = 0; i < 100 && !served.received.starts_with("HTTP/1.1 200"); ++i) {
+    std::this_thread::sleep_for(20ms);
+    served = testing::exchange(port, health, 5s);
+  }
+  EXPECT_TRUE(served.received.starts_with("HTTP/1.1 200 OK\r\n")) << served.received;
+}
+
+// A page in a browser can post a form here, and a page on a name it rebound to 127.0.0.1 can read
+// the answers. Both are refused from the head alone; programs that call the service by address
+// are served.
+TEST_F(SttServer, RequestsFromWebPagesAreRefusedBeforeTheirBody) {
+  const auto port = harness_.start(engine_.fn());
+  const std::string upload = "-F " + quote("file=@" + wav_.string()) + " ";
+  const std::string url = "http://127.0.0.1:{0}/v1/audio/transcriptions";
+  const std::string origin = R"({"error":{"message":"requests from web pages are not accepted"}})";
+  const std::string host = fmt::format(
+      R"({{"error":{{"message":"the Host header must be 127.0.0.1:{0}, localhost:{0} or [::1]:{0}"}}}})", port);
+  const std::string transcript = R"({"text":"24000 samples"})";
+  const struct {
+    const char* name;
+    std::string args;
+    int status;
+    const std::string& body;
+  } cases[] = {
+      {"no Origin", upload + url, 200, transcript},
+      {"another site's Origin", upload + "-H 'Origin: https://example.com' " + url, 403, origin},
+      {"Origin null", upload + "-H 'Origin: null' " + url, 403, origin},
+      {"Host 127.0.0.1", upload + "-H 'Host: 127.0.0.1:{0}' " + url, 200, transcript},
+      {"Host localhost", upload + "http://localhost:{}/v1/audio/transcriptions", 200, transcript},
+      {"Host [::1]", upload + "-H 'Host: [::1]:{0}' " + url, 200, transcript},
+      {"an outside name", upload + "-H 'Host: rebind.example:{0}' " + url, 403, host},
+      {"no Host", upload + "-H 'Host:' " + url, 403, host},
+      {"health from a page", "-H 'Origin: https://example.com' http://127.0.0.1:{}/health", 403, origin},
+  };
+  int served = 0;
+  for (const auto& c : cases) {
+    const auto answer = curl(port, c.args);
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    EXPECT_EQ(answer.body, c.body) << c.name;
+    served += c.status == 200 ? 1 : 0;
+  }
+  EXPECT_EQ(engine_.calls(), served);
+
+  // The refusal comes while the announced body has not been sent.
+  const auto early = testing::exchange(
+      port, head_with(port, "Origin: https://example.com\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+                            "Content-Length: 1000000\r\n"), 5s);
+  EXPECT_TRUE(early.closed);
+  EXPECT_TRUE(early.received.starts_with("HTTP/1.1 403 Forbidden\r\n")) << early.received;
 }
 
 // A client that sends its body anyway still reads the refusal.
@@ -258,16 +411,16 @@ TEST_F(SttServer, ReadsBodiesByLengthByChunksOrByWhatCameWithTheHead) {
     std::string request;
     std::string expect;  // the start of the answer
   } cases[] = {
-      {"length", head_with(type + fmt::format("Content-Length: {}\r\n", form.size())) + form, "HTTP/1.1 200 OK"},
-      {"length shorter than the body", head_with(type + fmt::format("Content-Length: {}\r\n", form.size())) + form + "junk",
+      {"length", head_with(port, type + fmt::format("Content-Length: {}\r\n", form.size())) + form, "HTTP/1.1 200 OK"},
+      {"length shorter than the body", head_with(port, type + fmt::format("Content-Length: {}\r\n", form.size())) + form + "junk",
        "HTTP/1.1 200 OK"},
-      {"chunked", head_with(type + "Transfer-Encoding: chunked\r\n") + chunked, "HTTP/1.1 200 OK"},
-      {"neither: what came with the head", head_with(type) + small, "HTTP/1.1 200 OK"},
+      {"chunked", head_with(port, type + "Transfer-Encoding: chunked\r\n") + chunked, "HTTP/1.1 200 OK"},
+      {"neither: what came with the head", head_with(port, type) + small, "HTTP/1.1 200 OK"},
       // More than one read holds: the form is cut after the first and lacks its file part.
-      {"neither: only what came with the head", head_with(type) + form, "HTTP/1.1 400 Bad Request"},
-      {"broken chunks are an empty body", head_with(type + "Transfer-Encoding: chunked\r\n") + "zz\r\n" + form + "\r\n0\r\n\r\n",
+      {"neither: only what came with the head", head_with(port, type) + form, "HTTP/1.1 400 Bad Request"},
+      {"broken chunks are an empty body", head_with(port, type + "Transfer-Encoding: chunked\r\n") + "zz\r\n" + form + "\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
-      {"lower-case method", "get /health HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"lower-case method", fmt::format("get /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port), "HTTP/1.1 404 Not Found"},
   };
   for (const auto& c : cases) {
     const auto answer = testing::exchange(port, c.request, 5s);
@@ -288,9 +441,9 @@ TEST_F(SttServer, SilentOrStalledConnectionsAreClosedWithoutAnswer) {
   } cases[] = {
       {"nothing at all", ""},
       {"half a head", "GET /health HTTP/1.1\r\nHost: x"},
-      {"half a body", head_with(fmt::format("Content-Type: multipart/form-data; boundary=B\r\nContent-Length: {}\r\n",
+      {"half a body", head_with(port, fmt::format("Content-Type: multipart/form-data; boundary=B\r\nContent-Length: {}\r\n",
                                             form.size())) + form.substr(0, 100)},
-      {"chunked without its last chunk", head_with("Content-Type: multipart/form-data; boundary=B\r\nTransfer-Encoding: chunked\r\n") + "5\r\nhello\r\n"},
+      {"chunked without its last chunk", head_with(port, "Content-Type: multipart/form-data; boundary=B\r\nTransfer-Encoding: chunked\r\n") + "5\r\nhello\r\n"},
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
@@ -308,7 +461,7 @@ TEST_F(SttServer, SilentOrStalledConnectionsAreClosedWithoutAnswer) {
 TEST_F(SttServer, ClientsThatResetDoNotStopTheServer) {
   const auto port = harness_.start(engine_.fn());
   for (const std::string& bytes : {std::string(), std::string("GET /he"),
-                                   head_with("Content-Type: multipart/form-data; boundary=B\r\nContent-Length: 100000\r\n") + "--B"}) {
+                                   head_with(port, "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: 100000\r\n") + "--B"}) {
     testing::send_and_reset(port, bytes);
   }
   const auto answer = curl(port, "http://127.0.0.1:{}/health");

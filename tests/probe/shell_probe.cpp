@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     window.label = label;
     window.url = url;
     auto created = a.create_window(window, bm::shell::link_policy);
-    if (!created) return created.error();
+    if (!created) return bm::platform::failure(created.error());
     probe.view = (*created)->web_view();
     g_signal_connect(probe.view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
                        run_next(p);
                      }),
                      &probe);
-    return std::nullopt;
+    return bm::platform::success();
   };
   const int code = app.run(std::move(config), std::move(hooks));
   app.runtime().stop();  // before `shell`, which running tasks refer to

@@ -2,7 +2,10 @@
 
 #include <asio/awaitable.hpp>
 
+#include <algorithm>
+
 #include "dictation/download.hpp"
+#include "dictation/engine.hpp"
 #include "dictation/engine_slot.hpp"
 #include "dictation/log.hpp"
 #include "dictation/models.hpp"
@@ -20,8 +23,9 @@ asio::awaitable<void> fetch_selected_model(DictationApp app) {
   (void)co_await ensure_model(std::move(app));  // its failure is logged by the download
 }
 
-asio::awaitable<void> serve(std::uint16_t port, ::dictation::TranscribeFn transcribe, asio::thread_pool& blocking) {
-  (void)co_await ::dictation::serve_local_stt(port, std::move(transcribe), blocking);
+asio::awaitable<void> serve(std::uint16_t port, ::dictation::TranscribeFn transcribe, ::dictation::ServerPools pools,
+                            ::dictation::ServerLimits limits) {
+  (void)co_await ::dictation::serve_local_stt(port, std::move(transcribe), pools, limits);
 }
 
 }  // namespace
@@ -57,10 +61,18 @@ void route_library_log() {
   });
 }
 
+std::size_t decodes_at_once() {
+  const unsigned threads = static_cast<unsigned>(std::max(1, ::dictation::transcription_threads()));
+  return std::max(1U, platform::usable_cpus() / threads);
+}
+
 void start_local_stt(const DictationApp& app, const prepare::ShellContext& context) {
   route_library_log();
   if (!context.stt_port) return;
-  app.runtime->spawn(serve(*context.stt_port, make_transcribe_fn(app), app.runtime->blocking()));
+  ::dictation::ServerLimits limits;
+  limits.max_decodes = decodes_at_once();
+  const ::dictation::ServerPools pools{app.runtime->blocking(), app.runtime->speech()};
+  app.runtime->spawn(serve(*context.stt_port, make_transcribe_fn(app), pools, limits));
   const auto on_device = setting_value(app.context, "DICTATION_ON_DEVICE");
   const std::string off = on_device ? ::dictation::to_lower_ascii(*on_device) : std::string();
   if (!on_device || (off != "0" && off != "off" && off != "false")) app.runtime->spawn(fetch_selected_model(app));

@@ -1,6 +1,7 @@
 #pragma once
 // The application's side of the local speech-to-text service: the transcription function the
 // server calls, and the start of the server with the background model fetch at start-up.
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,10 @@ namespace bm::dictation {
 
 // Sends the dictation library's log lines into the application's log (idempotent).
 void route_library_log();
+
+// Transcriptions the server lets decode at once: as many as the CPUs this process may use hold
+// decodes of transcription_threads() each, at least one.
+std::size_t decodes_at_once();
 
 // Start-up's dictation step: routes the library's log lines into the application's log; when the
 // context has a local speech-to-text port, starts the server on it and, unless DICTATION_ON_DEVICE

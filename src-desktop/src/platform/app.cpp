@@ -81,8 +81,8 @@ void run_setup(App& app) {
     if (auto made = app.create_window(config); !made) log::error(kTarget, "[App] {}", made.error());
   }
   if (in.hooks.setup) {
-    if (const auto failure = in.hooks.setup(app)) {
-      log::error(kTarget, "[App] The application could not be set up: {}", *failure);
+    if (const auto set_up = in.hooks.setup(app); !set_up) {
+      log::error(kTarget, "[App] The application could not be set up: {}", set_up.error());
       in.exit_code = 1;
       in.quitting = true;
       g_application_quit(G_APPLICATION(in.gapp));
@@ -297,7 +297,7 @@ std::vector<Window*> App::windows() {
 }
 
 Status App::add_capability(Capability capability) {
-  if (!in_->acl) return std::string("the application is not running");
+  if (!in_->acl) return failure("the application is not running");
   return in_->acl->add(std::move(capability));
 }
 

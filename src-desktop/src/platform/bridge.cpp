@@ -232,7 +232,7 @@ void run_builtin(App& app, Window& window, Invocation& call) {
     if (!url) return call.reply.reject(url.error());
     if (!page_may_open(url.value()))
       return call.reply.reject(fmt::format("opening {} is not allowed from a page", url.value()));
-    if (const auto failure = open_uri(url.value())) return call.reply.reject(*failure);
+    if (const auto opened = open_uri(url.value()); !opened) return call.reply.reject(opened.error());
     return call.reply.resolve(nullptr);
   }
   if (cmd == kProcessExit) {

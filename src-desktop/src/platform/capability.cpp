@@ -170,13 +170,13 @@ Status Acl::add(Capability capability) {
   std::lock_guard lock(mutex_);
   for (const auto& cap : capabilities_)
     if (cap.identifier == capability.identifier)
-      return fmt::format("a capability named {} exists already", capability.identifier);
+      return failure(fmt::format("a capability named {} exists already", capability.identifier));
   for (const auto& id : capability.permissions)
-    if (!permissions_.contains(id)) return fmt::format("unknown permission {}", id);
+    if (!permissions_.contains(id)) return failure(fmt::format("unknown permission {}", id));
   for (const auto& pattern : capability.remote_urls)
-    if (!parse(pattern)) return fmt::format("invalid URL pattern {}", pattern);
+    if (!parse(pattern)) return failure(fmt::format("invalid URL pattern {}", pattern));
   capabilities_.push_back(std::move(capability));
-  return std::nullopt;
+  return success();
 }
 
 std::string not_found_text(std::string_view command) {

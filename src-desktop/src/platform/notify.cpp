@@ -15,16 +15,16 @@ Status show_notification(const std::string& app_name, const std::string& title,
   static std::once_flag once;
   static bool ready = false;
   std::call_once(once, [&] { ready = notify_init(app_name.c_str()); });
-  if (!ready) return std::string("the notification service is not available");
+  if (!ready) return failure("the notification service is not available");
 
   NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
   GError* error = nullptr;
   const bool shown = notify_notification_show(n, &error);
   g_object_unref(n);
-  if (shown) return std::nullopt;
+  if (shown) return success();
   std::string message = error ? error->message : "unknown error";
   g_clear_error(&error);
-  return fmt::format("cannot show a notification: {}", message);
+  return failure(fmt::format("cannot show a notification: {}", message));
 }
 
 }  // namespace bm::platform

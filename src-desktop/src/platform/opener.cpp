@@ -8,10 +8,10 @@ namespace bm::platform {
 
 Status open_uri(const std::string& uri) {
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return std::nullopt;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return success();
   std::string message = error ? error->message : "no application opens it";
   g_clear_error(&error);
-  return fmt::format("cannot open {}: {}", uri, message);
+  return failure(fmt::format("cannot open {}: {}", uri, message));
 }
 
 Status open_path(const std::filesystem::path& path) {
@@ -21,10 +21,10 @@ Status open_path(const std::filesystem::path& path) {
   GError* error = nullptr;
   const bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
   g_free(uri);
-  if (ok) return std::nullopt;
+  if (ok) return success();
   std::string message = error ? error->message : "no application opens it";
   g_clear_error(&error);
-  return fmt::format("cannot open {}: {}", path.string(), message);
+  return failure(fmt::format("cannot open {}: {}", path.string(), message));
 }
 
 bool page_may_open(std::string_view url) {

@@ -1,6 +1,5 @@
 #pragma once
 // Failures as values: one user-facing sentence, never an exception across a module boundary.
-#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -30,7 +29,11 @@ class Result {
   std::variant<T, Failure> v_;
 };
 
-// The outcome of an operation without a value: nullopt is success, otherwise the failure text.
-using Status = std::optional<std::string>;
+// Success without a value; ok() and error() read as for any other result, so that a status
+// tests true exactly when the operation succeeded, as every Result does.
+struct Done {};
+using Status = Result<Done>;
+inline Status success() { return Done{}; }
+inline Status failure(std::string error) { return Failure{std::move(error)}; }
 
 }  // namespace bm::platform

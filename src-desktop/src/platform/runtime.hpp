@@ -1,6 +1,11 @@
 #pragma once
-// The asynchronous runtime: an io_context run by a few threads for tasks (C++20 coroutines),
-// and a separate pool for blocking work (files, child processes, database tools, whisper).
+// The asynchronous runtime: an io_context run by a few threads for tasks (C++20 coroutines), a
+// pool for blocking work (files, child processes, database tools, the supervisor's stops and
+// signals), and a pool of its own for speech work (engine loads and transcriptions).
+//
+// Speech work takes seconds to minutes and is driven by outside clients; on the blocking pool it
+// could take every thread that supervision and shut-down need. Keep it on speech(), and bound
+// how much of it a caller starts at once: each decode runs threads of its own besides.
 #include <exception>
 #include <thread>
 #include <type_traits>
@@ -19,7 +24,7 @@ namespace bm::platform {
 
 class Runtime {
  public:
-  explicit Runtime(unsigned io_threads = 4, unsigned blocking_threads = 16);
+  explicit Runtime(unsigned io_threads = 4, unsigned blocking_threads = 16, unsigned speech_threads = 4);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -27,6 +32,7 @@ class Runtime {
   asio::io_context& io() { return io_; }
   asio::io_context::executor_type executor() { return io_.get_executor(); }
   asio::thread_pool& blocking() { return blocking_; }
+  asio::thread_pool& speech() { return speech_; }
 
   // Starts a task; it is not waited for. An exception that escapes it is swallowed.
   template <class Awaitable>
@@ -34,16 +40,21 @@ class Runtime {
     asio::co_spawn(io_, std::forward<Awaitable>(task), asio::detached);
   }
 
-  // Stops the runtime threads and the blocking pool and joins them. Idempotent.
+  // Stops the runtime threads and both pools and joins them (a running job is waited for).
+  // Idempotent.
   void stop();
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
+  asio::thread_pool speech_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
 };
+
+// The CPUs this process may run on (its affinity, which container limits also set), at least 1.
+unsigned usable_cpus();
 
 // Runs `f()` on the blocking pool and resumes the awaiting task on its own executor with the
 // result. An exception thrown by `f` is rethrown in the awaiting task ("the blocking task failed").

@@ -138,40 +138,40 @@ std::optional<std::vector<unsigned char>> random_bytes(std::size_t count) {
 }
 
 std::string redact_urls(std::string_view input) {
+  // Each "://" starts an address of its own, even inside the run of an earlier one (a list
+  // "a://…,b://…", an address in a query). Its authority ends at the first "/", "?" or "#",
+  // at white space or a quote, or at the end; the user information ends at the authority's
+  // last "@" (a password may hold a raw "@"), and the password follows its first ":".
   std::string out;
   out.reserve(input.size());
-  std::string_view rest = input;
+  std::size_t copied = 0;
+  std::size_t from = 0;
   while (true) {
-    const auto scheme_end = rest.find("://");
-    if (scheme_end == std::string_view::npos) {
-      out.append(rest);
-      return out;
-    }
-    out.append(rest.substr(0, scheme_end + 3));
-    rest.remove_prefix(scheme_end + 3);
-    // The URL runs to the first white space or quote.
-    std::size_t end = 0;
-    while (end < rest.size()) {
-      const char c = rest[end];
-      if (c == '\'' || c == '"') break;
-      const std::string_view tail = rest.substr(end);
+    const auto scheme_end = input.find("://", from);
+    if (scheme_end == std::string_view::npos) break;
+    const std::size_t start = scheme_end + 3;
+    std::size_t end = start;
+    while (end < input.size()) {
+      const char c = input[end];
+      if (c == '/' || c == '?' || c == '#' || c == '\'' || c == '"') break;
+      const std::string_view tail = input.substr(end);
       if (text::trim_start(tail).size() != tail.size()) break;
       const auto lead = static_cast<unsigned char>(c);
       end += lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
     }
-    end = std::min(end, rest.size());
-    const std::string_view token = rest.substr(0, end);
-    const auto at = token.find('@');
-    const auto colon = token.find(':');
-    if (at != std::string_view::npos && colon < at) {
-      out.append(token.substr(0, colon + 1));
+    end = std::min(end, input.size());
+    const std::string_view authority = input.substr(start, end - start);
+    const auto at = authority.rfind('@');
+    const auto colon = at == std::string_view::npos ? at : authority.substr(0, at).find(':');
+    if (colon != std::string_view::npos) {
+      out.append(input.substr(copied, start + colon + 1 - copied));
       out.append("[redacted]");
-      out.append(token.substr(at));
-    } else {
-      out.append(token);
+      copied = start + at;
     }
-    rest.remove_prefix(end);
+    from = start;  // the next address may begin at the last character of this authority
   }
+  out.append(input.substr(copied));
+  return out;
 }
 
 }  // namespace bm::prepare

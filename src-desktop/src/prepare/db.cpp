@@ -104,11 +104,12 @@ Status check_postgres_version(const PgLayout& pg) {
   if (!child) return failure(tool_spawn_error(command.program, child.error()));
   auto run = child->wait_output();
   if (!run) return failure(tool_spawn_error(command.program, run.error()));
-  const std::string out = text::lossy_utf8(run->out);
-  const auto version = text::trim(out);
+  // The tool's own words reach the log and the notes: an address in them loses its password.
+  const std::string version = redact_urls(text::trim(text::lossy_utf8(run->out)));
   if (!run->status.success() || version.empty()) {
     return failure(fmt::format("{} -V failed ({}): {}", command.program.string(),
-                               run->status.describe(), text::trim(text::lossy_utf8(run->err))));
+                               run->status.describe(),
+                               redact_urls(text::trim(text::lossy_utf8(run->err)))));
   }
   log::info(kDbTarget, "[Db] {}: bin {}, data {}, setup log {}", version, pg.bin_dir.string(),
             pg.data_dir.string(), pg.setup_log.string());

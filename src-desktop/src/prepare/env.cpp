@@ -61,7 +61,7 @@ EnvFile read_env_file(const std::filesystem::path& path) {
   if (file.missing()) return {};
   if (!file.ok()) {
     return {{}, {fmt::format("{} cannot be read ({}); its settings are not applied",
-                             path.string(), text::os_error(file.err))}};
+                             path.string(), file.error_text())}};
   }
   bool valid = true;
   const std::string decoded = text::lossy_utf8(file.bytes, &valid);

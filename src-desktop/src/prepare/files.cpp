@@ -1,10 +1,13 @@
 #include "prepare/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include "prepare/text.hpp"
 
@@ -32,15 +35,66 @@ Status write_with_flags(const std::filesystem::path& path, std::string_view byte
   return written;
 }
 
+// Why a path cannot be read as a file: 0 for a regular file, else the error number.
+int not_a_file(mode_t kind) {
+  if (S_ISREG(kind)) return 0;
+  return S_ISDIR(kind) ? EISDIR : EINVAL;
+}
+
+// The temporary's descriptor: created exclusively, once more after removing a leftover entry
+// (an earlier run with the same pid, or something planted there).
+Result<int> open_temporary(const std::filesystem::path& temporary, mode_t mode) {
+  auto fd = create_exclusive(temporary, mode);
+  if (!fd && ::unlink(temporary.c_str()) == 0) fd = create_exclusive(temporary, mode);
+  return fd;
+}
+
+// Fills the temporary through `fill`, then renames it onto `path`; the temporary never stays.
+template <class Fill>
+Status replace_with(const std::filesystem::path& path, mode_t create_mode,
+                    std::optional<mode_t> exact_mode,
+                    const std::optional<std::filesystem::path>& temporary, Fill fill) {
+  const std::filesystem::path temp =
+      temporary.value_or(std::filesystem::path(path.string() + fmt::format(".tmp-{}", ::getpid())));
+  auto fd = open_temporary(temp, create_mode);
+  if (!fd) return failure(fd.error());
+  Status done = success();
+  // The umask may have narrowed the mode at creation; an exact one is set before the content.
+  if (exact_mode && ::fchmod(*fd, *exact_mode) != 0) done = failure(text::os_error(errno));
+  if (done) done = fill(*fd);
+  if (done && ::fsync(*fd) != 0) done = failure(text::os_error(errno));
+  if (::close(*fd) != 0 && done && errno != EINTR) done = failure(text::os_error(errno));
+  if (done && ::rename(temp.c_str(), path.c_str()) != 0) done = failure(text::os_error(errno));
+  if (!done) ::unlink(temp.c_str());
+  return done;
+}
+
 }  // namespace
 
 bool Read::missing() const { return err == ENOENT || err == ENOTDIR; }
 
+std::string Read::error_text() const {
+  return err == EINVAL ? std::string("not a regular file") : text::os_error(err);
+}
+
 Read read(const std::filesystem::path& path) {
   Read out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO would block the open and every read; a device may act on being opened. Look first,
+  // open without blocking, and look again at what was opened.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    out.err = errno;
+    return out;
+  }
+  if ((out.err = not_a_file(st.st_mode)) != 0) return out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     out.err = errno;
+    return out;
+  }
+  out.err = ::fstat(fd, &st) != 0 ? errno : not_a_file(st.st_mode);
+  if (out.err != 0) {
+    ::close(fd);
     return out;
   }
   // Large reads: files under /proc are built afresh for every read.
@@ -59,6 +113,29 @@ Read read(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+Result<int> create_exclusive(const std::filesystem::path& path, mode_t mode) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Failure{text::os_error(errno)};
+  return fd;
+}
+
+Status replace(const std::filesystem::path& path, std::string_view bytes,
+               std::optional<mode_t> mode, const std::optional<std::filesystem::path>& temporary) {
+  return replace_with(path, mode.value_or(0666) & 0777, mode, temporary,
+                      [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+Status copy_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const Read source = read(from);
+  if (!source.ok()) return failure(source.error_text());
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return failure(text::os_error(errno));
+  const mode_t mode = st.st_mode & 07777;
+  return replace_with(to, mode & 0777, mode, std::nullopt,
+                      [&source](int fd) { return write_all(fd, source.bytes); });
 }
 
 Status write(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {

@@ -1,7 +1,9 @@
 #pragma once
 // Whole-file reads and writes with the operating system's error number kept, so that callers
-// can tell a missing file from an unreadable one.
+// can tell a missing file from an unreadable one. Files are read only when they are regular
+// files, and written anew without ever following a link someone planted at their path.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,12 +18,39 @@ struct Read {
   int err = 0;  // 0 on success; ENOENT for a missing file
   bool ok() const { return err == 0; }
   bool missing() const;
+  // The reason as one phrase: the system's error text, or "not a regular file".
+  std::string error_text() const;
 };
 
+// Reads a regular file (links followed) without blocking: a FIFO, socket or device at the path
+// is never opened for reading and gives EINVAL (`error_text` "not a regular file"), a folder
+// EISDIR.
 Read read(const std::filesystem::path& path);
-// Replaces the whole file (created with `mode` when missing).
-Status write(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+
+// Replaces the whole file through a temporary file beside it that is created exclusively
+// (never through a link, never over what stands there) and then renamed onto the path: a link
+// at the path is replaced, not written through, and a reader sees the old or the new content,
+// never a part. `mode`, when given, is the new file's exact mode (set before any byte is
+// written); otherwise 0666 less the umask. The temporary is path + ".tmp-{pid}" unless named;
+// a leftover entry there is removed first (a link is removed, its target left alone). Whatever
+// fails, the temporary does not stay.
+Status replace(const std::filesystem::path& path, std::string_view bytes,
+               std::optional<mode_t> mode = std::nullopt,
+               const std::optional<std::filesystem::path>& temporary = std::nullopt);
+
+// Creates a new file for writing and returns its descriptor (close-on-exec): EEXIST when
+// anything stands at the path, even a dangling link, so nothing is ever written through one.
+Result<int> create_exclusive(const std::filesystem::path& path, mode_t mode);
+
+// Copies a regular file onto `to` the way `replace` writes, with the source's permission bits:
+// a link at `to` is replaced by the copy, its target left as it was.
+Status copy_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Appends (created with `mode` when missing).
 Status append(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+
+// Replaces the whole file in place, writing through a link at the path; `replace` is the safe
+// form for anything a link may be planted at.
+Status write(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
 }  // namespace bm::prepare::files

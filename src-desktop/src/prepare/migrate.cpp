@@ -1,8 +1,12 @@
 #include "prepare/migrate.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <system_error>
 
@@ -27,6 +31,75 @@ std::string error_text(const std::error_code& ec) { return text::os_error(ec.val
 bool name_taken(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Renames without ever replacing: EEXIST when a name appeared at `to` since it was looked at.
+int rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // A file system without the flag: only the look just before the rename guards the name.
+  if (name_taken(to)) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+bool lies_inside(const fs::path& inner, const fs::path& outer) {
+  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return o == outer.end() && i != inner.end();
+}
+
+// Links can make a desktop entry and its place in the state root one and the same, or put one
+// inside the other; moving or merging such a pair would rename or delete the data it moves. The
+// entry is then left in place. `src` counts as its own path (a link is moved, not followed);
+// `dst` as where it leads.
+bool left_in_place(const fs::path& src, const fs::path& dst, MoveNotes& notes) {
+  std::error_code ec;
+  fs::path src_real = fs::canonical(src.parent_path(), ec) / src.filename();
+  if (ec) return false;
+  const fs::path dst_real = fs::weakly_canonical(dst, ec);
+  if (ec) return false;
+  struct stat a {}, b {};
+  const bool same = src_real == dst_real || (::lstat(src.c_str(), &a) == 0 && ::stat(dst.c_str(), &b) == 0 &&
+                                             a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+  if (same) {
+    note(notes, fmt::format("{} and {} are the same (through a link); left it in place", src.string(), dst.string()));
+  } else if (lies_inside(src_real, dst_real) || lies_inside(dst_real, src_real)) {
+    note(notes, fmt::format("{} and {} lie one inside the other (through a link); left it in place", src.string(),
+                            dst.string()));
+  } else {
+    return false;
+  }
+  notes.needs_look = true;
+  return true;
+}
+
+// The merged file replaces the old one whole (a full disk or a kill leaves the old file or the
+// new one, never a cut one) and keeps its permission bits; a link at `path` keeps leading where
+// it led, to the file that is replaced.
+Status replace_file(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  fs::path target = fs::canonical(path, ec);
+  if (ec) target = path;
+  struct stat old {};
+  if (::stat(target.c_str(), &old) != 0) return failure(text::os_error(errno));
+  return files::replace(target, bytes, old.st_mode & 07777);
+}
+
+// The desktop's copy of a name that the state root has already goes beside it, under the first
+// free ".orphan-" name; a name taken meanwhile is skipped, never replaced.
+Status keep_beside(const fs::path& src, const fs::path& dst, std::string_view stamp, MoveNotes& notes) {
+  fs::path candidate = dst.string() + fmt::format(".orphan-{}", stamp);
+  for (int n = 2;; ++n) {
+    if (!name_taken(candidate)) {
+      const int err = rename_noreplace(src, candidate);
+      if (err == 0) break;
+      if (err != EEXIST) return failure(text::os_error(err));
+    }
+    candidate = dst.string() + fmt::format(".orphan-{}-{}", stamp, n);
+  }
+  notes.needs_look = true;
+  note(notes, fmt::format("{} already exists; kept it and moved the desktop's copy to {}",
+                          dst.string(), candidate.string()));
+  return success();
 }
 
 Result<std::string> read_utf8(const fs::path& path) {
@@ -67,7 +140,7 @@ Status merge_env_file(const fs::path& src, const fs::path& shared, std::string_v
   if (ec) return failure(error_text(ec));
   const std::string merged =
       merge_env(shared_text.value(), desktop_text.value(), stamp.substr(0, 8));
-  if (Status written = files::write(shared, merged); !written) return written;
+  if (Status written = replace_file(shared, merged); !written) return written;
   fs::remove(src, ec);
   if (ec) return failure(error_text(ec));
   note(notes, fmt::format("merged {} into {} (originals kept as .env.bak-{} / .env.desktop.bak-{})",
@@ -95,7 +168,8 @@ Status move_docs(const fs::path& docs, const fs::path& root, std::string_view st
     return success();
   }
   Status moved = move_entry(skill_work, root / "docs" / "skill-work", stamp, notes);
-  if (moved) {
+  // Whatever of skill-work was left in place (a link made it its own target) stays with it.
+  if (moved && !name_taken(skill_work)) {
     fs::remove_all(docs, ec);
     return moved;
   }
@@ -120,37 +194,107 @@ std::string repair_outcome(const Result<RunOutput>& run) {
   return fmt::format("skipped ({})", run.value().status.describe());
 }
 
-Status move_worktrees(const fs::path& src, const fs::path& dst, std::string_view stamp,
-                      MoveNotes& notes) {
-  if (Status moved = move_entry(src, dst, stamp, notes); !moved) return moved;
+// A folder (links followed) that holds a regular file named ".git".
+bool is_worktree(const fs::path& entry) {
+  std::error_code ec;
+  return fs::is_directory(entry, ec) && fs::is_regular_file(entry / ".git", ec);
+}
+
+// A moved worktree and its main repository point at each other by path. A repair that did not
+// succeed leaves the worktree unknown to its repository: the user should look.
+void repair_worktree(const fs::path& entry, MoveNotes& notes) {
+  Command git;
+  git.program = "git";
+  git.args = {"-C", entry.string(), "worktree", "repair"};
+  git.in = Stdio::null();
+  git.out = Stdio::null();
+  git.err = Stdio::null();
+  const std::string outcome = repair_outcome(run_with_timeout(git, 20));
+  note(notes, fmt::format("git worktree repair {}: {}", entry.string(), outcome));
+  if (outcome != "ok") notes.needs_look = true;
+}
+
+std::vector<fs::path> sorted_entries(const fs::path& folder) {
   std::error_code ec;
   std::vector<fs::path> entries;
-  for (fs::directory_iterator it(dst, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(it->path());
-  }
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
   std::sort(entries.begin(), entries.end());
-  for (const auto& entry : entries) {
-    std::error_code ignored;
-    if (!fs::is_directory(entry, ignored) || !fs::is_regular_file(entry / ".git", ignored)) {
-      continue;
+  return entries;
+}
+
+// Whether the worktree's repository still records it at its old place in `old_folder`, where it
+// no longer is: a move that ended before the repair leaves it so.
+bool stranded(const fs::path& entry, const fs::path& old_folder) {
+  const files::Read link = files::read(entry / ".git");
+  if (!link.ok()) return false;
+  std::string_view line = text::trim(link.bytes);
+  if (!line.starts_with("gitdir:")) return false;
+  fs::path admin(std::string(text::trim(line.substr(7))));
+  if (admin.is_relative()) admin = entry / admin;
+  const files::Read back = files::read(admin / "gitdir");
+  if (!back.ok()) return false;
+  const fs::path recorded(std::string(text::trim(back.bytes)));
+  struct stat a {}, b {};
+  if (::stat(recorded.c_str(), &a) == 0 && ::stat((entry / ".git").c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino)
+    return false;
+  std::error_code ec;
+  const fs::path old_real = fs::weakly_canonical(old_folder, ec);
+  return lies_inside(recorded.lexically_normal(), old_folder.lexically_normal()) ||
+         (!ec && lies_inside(recorded.lexically_normal(), old_real));
+}
+
+// The repair of worktrees that a move put into the shared folder but did not get to repair.
+void repair_stranded_worktrees(const fs::path& shared, const fs::path& old_folder, MoveNotes& notes) {
+  for (const auto& entry : sorted_entries(shared))
+    if (is_worktree(entry) && stranded(entry, old_folder)) repair_worktree(entry, notes);
+}
+
+// Two worktrees of one name are two different checkouts, often of different repositories:
+// merged file by file, one would end up as stray files inside the other. A worktree whose name is
+// taken (on either side) moves whole, beside the one there; everything else merges as usual.
+Status merge_worktrees(const fs::path& src, const fs::path& dst, std::string_view stamp, MoveNotes& notes) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(src, ec)) || !fs::is_directory(dst, ec))
+    return move_entry(src, dst, stamp, notes);
+  fs::directory_iterator probe(src, ec);
+  if (ec) return failure(error_text(ec));
+  for (const auto& entry : sorted_entries(src)) {
+    const fs::path target = dst / entry.filename();
+    Status moved = success();
+    if (name_taken(target) && (is_worktree(entry) || is_worktree(target))) {
+      if (!left_in_place(entry, target, notes)) moved = keep_beside(entry, target, stamp, notes);
+    } else {
+      moved = move_entry(entry, target, stamp, notes);
     }
-    // A moved worktree and its main repository point at each other by path.
-    Command git;
-    git.program = "git";
-    git.args = {"-C", entry.string(), "worktree", "repair"};
-    git.in = Stdio::null();
-    git.out = Stdio::null();
-    git.err = Stdio::null();
-    note(notes, fmt::format("git worktree repair {}: {}", entry.string(),
-                            repair_outcome(run_with_timeout(git, 20))));
+    if (!moved) return moved;
   }
+  std::error_code ignored;
+  fs::remove(src, ignored);  // only when empty
+  return success();
+}
+
+Status move_worktrees(const fs::path& src, const fs::path& dst, std::string_view stamp,
+                      MoveNotes& notes) {
+  if (Status moved = merge_worktrees(src, dst, stamp, notes); !moved) return moved;
+  // Every worktree of the shared folder, also those that were there before.
+  for (const auto& entry : sorted_entries(dst))
+    if (is_worktree(entry)) repair_worktree(entry, notes);
+  std::error_code ec;
   fs::create_directory_symlink(dst, src, ec);
   if (!ec) note(notes, fmt::format("left a link at {} -> {}", src.string(), dst.string()));
   return success();
 }
 
+// Where the entry table sends a desktop entry (payload entries included, for the overlap check).
+fs::path entry_target(const std::string& name, const fs::path& src, const fs::path& root) {
+  if (name == "shell") return root / "run";
+  return root / src.filename();
+}
+
 Status handle_entry(const std::string& name, const fs::path& src, const fs::path& root,
                     std::string_view stamp, MoveNotes& notes) {
+  if (left_in_place(src, entry_target(name, src, root), notes)) return success();
   if (name == ".env") return merge_env_file(src, root / ".env", stamp, notes);
   if (name == "docs") return move_docs(src, root, stamp, notes);
   if (name == "shell") return move_entry(src, root / "run", stamp, notes);
@@ -171,6 +315,12 @@ Status handle_entry(const std::string& name, const fs::path& src, const fs::path
 
 void note(MoveNotes& notes, std::string text) {
   log::info(kMigrateTarget, "[Migrate] {}", text);
+  // At once, not at the end: a run that is killed half-way still leaves its notes.
+  if (!notes.log_file.empty()) {
+    std::error_code ignored;
+    fs::create_directories(notes.log_file.parent_path(), ignored);
+    (void)files::append(notes.log_file, fmt::format("[{}] desktop: {}\n", utc_stamp(), text));
+  }
   notes.notes.push_back(std::move(text));
 }
 
@@ -189,46 +339,34 @@ Status move_entry(const fs::path& src, const fs::path& dst, std::string_view sta
   std::error_code ec;
   const fs::file_status src_status = fs::symlink_status(src, ec);
   if (ec) return failure(error_text(ec));
-  const fs::file_status dst_status = fs::symlink_status(dst, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return failure(error_text(ec));
-
-  if (!fs::exists(dst_status)) {
+  if (left_in_place(src, dst, notes)) return success();
+  // A name that appears at `dst` between the look and the rename sends the entry round again,
+  // to be merged or kept beside.
+  for (int round = 0; round < 3; ++round) {
+    const fs::file_status dst_status = fs::symlink_status(dst, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return failure(error_text(ec));
+    if (fs::exists(dst_status)) break;
     fs::create_directories(dst.parent_path(), ec);
     if (ec) return failure(error_text(ec));
     // No copy fallback: a move that fails (across file systems, say) stays for the next start.
-    fs::rename(src, dst, ec);
-    if (ec) return failure(error_text(ec));
+    const int err = rename_noreplace(src, dst);
+    if (err == EEXIST) continue;
+    if (err != 0) return failure(text::os_error(err));
     note(notes, fmt::format("moved {} -> {}", src.string(), dst.string()));
     return success();
   }
 
   if (fs::is_directory(src_status) && fs::is_directory(dst, ec)) {
-    std::vector<fs::path> entries;
     fs::directory_iterator it(src, ec);
     if (ec) return failure(error_text(ec));
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      entries.push_back(it->path().filename());
-    }
-    std::sort(entries.begin(), entries.end());
-    for (const auto& name : entries) {
-      if (Status moved = move_entry(src / name, dst / name, stamp, notes); !moved) return moved;
+    for (const auto& entry : sorted_entries(src)) {
+      if (Status moved = move_entry(entry, dst / entry.filename(), stamp, notes); !moved) return moved;
     }
     std::error_code ignored;
     fs::remove(src, ignored);  // only when empty
     return success();
   }
-
-  fs::path candidate = dst.string() + fmt::format(".orphan-{}", stamp);
-  for (int n = 2; name_taken(candidate); ++n) {
-    candidate = dst.string() + fmt::format(".orphan-{}-{}", stamp, n);
-  }
-  fs::rename(src, candidate, ec);
-  if (ec) return failure(error_text(ec));
-  notes.needs_look = true;
-  note(notes, fmt::format("{} already exists; kept it and moved the desktop's copy to {}",
-                          dst.string(), candidate.string()));
-  return success();
+  return keep_beside(src, dst, stamp, notes);
 }
 
 std::string merge_env(std::string_view shared_text, std::string_view desktop_text,
@@ -273,42 +411,46 @@ bool is_payload_entry(std::string_view name) {
 
 std::optional<std::string> migrate_desktop_data(const fs::path& root) {
   const fs::path desktop = root / "desktop";
+  const fs::path migration_log = root / "logs" / "migration.log";
+  MoveNotes notes;
+  notes.log_file = migration_log;
+  bool worktrees_repaired = false;
   std::error_code ec;
   fs::directory_iterator it(desktop, ec);
-  if (ec) return std::nullopt;
-  const std::string stamp = move_stamp(utc_stamp());
-  std::vector<fs::path> entries;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(it->path());
-  }
-  std::sort(entries.begin(), entries.end());
-
-  MoveNotes notes;
-  for (const fs::path& src : entries) {
-    std::error_code ignored;
-    if (fs::is_symlink(fs::symlink_status(src, ignored))) continue;
-    // The name as text picks the rule; the entry itself keeps its exact bytes.
-    const std::string name = text::lossy_utf8(src.filename().string());
-    if (Status handled = handle_entry(name, src, root, stamp, notes); !handled) {
-      note(notes, fmt::format("could not move {}: {} — left in place, the next launch retries",
-                              src.string(), handled.error()));
+  if (!ec) {
+    const std::string stamp = move_stamp(utc_stamp());
+    std::error_code desktop_ec, root_ec;
+    const fs::path desktop_real = fs::canonical(desktop, desktop_ec);
+    const fs::path root_real = fs::canonical(root, root_ec);
+    if (!desktop_ec && !root_ec && (desktop_real == root_real || lies_inside(root_real, desktop_real))) {
+      // A desktop that leads to the state root (or above it) holds the live data itself.
+      note(notes, fmt::format("{} leads to the state root {} itself or holds it (through a link); nothing was moved",
+                              desktop.string(), root.string()));
       notes.needs_look = true;
+    } else {
+      for (const fs::path& src : sorted_entries(desktop)) {
+        std::error_code ignored;
+        if (fs::is_symlink(fs::symlink_status(src, ignored))) continue;
+        // The name as text picks the rule; the entry itself keeps its exact bytes.
+        const std::string name = text::lossy_utf8(src.filename().string());
+        Status handled = handle_entry(name, src, root, stamp, notes);
+        if (!handled) {
+          note(notes, fmt::format("could not move {}: {} — left in place, the next launch retries",
+                                  src.string(), handled.error()));
+          notes.needs_look = true;
+        }
+        worktrees_repaired = worktrees_repaired || (name == "worktrees" && handled);
+      }
+      // rmdir, not remove: a desktop that is a link must stay, or what it holds is lost to the
+      // next start.
+      if (::rmdir(desktop.c_str()) == 0) {
+        note(notes, fmt::format("removed the empty {}", desktop.string()));
+      }
     }
   }
-  // rmdir, not remove: a desktop that is a link must stay, or what it holds is lost to the next
-  // start.
-  if (::rmdir(desktop.c_str()) == 0) {
-    note(notes, fmt::format("removed the empty {}", desktop.string()));
-  }
+  // A move that was cut off before its repair is repaired now, whether or not desktop remains.
+  if (!worktrees_repaired) repair_stranded_worktrees(root / "worktrees", desktop / "worktrees", notes);
 
-  const fs::path migration_log = root / "logs" / "migration.log";
-  if (!notes.notes.empty()) {
-    fs::create_directories(root / "logs", ec);
-    std::string lines;
-    for (const auto& n : notes.notes) lines += fmt::format("[{}] desktop: {}\n", utc_stamp(), n);
-    (void)files::append(migration_log, lines);
-  }
   if (!notes.needs_look) return std::nullopt;
   return fmt::format(
       "Brindlemoorix moved its data into {}. Some files need a look (kept beside the originals, "

@@ -17,9 +17,10 @@ inline constexpr std::string_view kMigrateTarget = "brindlemoorix_desktop_lib::m
 struct MoveNotes {
   std::vector<std::string> notes;
   bool needs_look = false;
+  std::filesystem::path log_file;  // migration.log; each note is appended as it is made
 };
 
-// Logs "[Migrate] {text}" and keeps the note.
+// Logs "[Migrate] {text}", appends it to the log file (when one is set) and keeps the note.
 void note(MoveNotes& notes, std::string text);
 
 // "20261221-221305" from utc_stamp.

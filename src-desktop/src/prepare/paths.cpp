@@ -39,6 +39,17 @@ std::optional<fs::path> home_dir() {
   return std::nullopt;
 }
 
+std::optional<fs::path> xdg_data_home() {
+  const char* value = std::getenv("XDG_DATA_HOME");
+  if (!value || *value != '/') return std::nullopt;
+  return fs::path(value);
+}
+
+void forget_relative_xdg_data_home() {
+  const char* value = std::getenv("XDG_DATA_HOME");
+  if (value && *value && *value != '/') ::unsetenv("XDG_DATA_HOME");
+}
+
 fs::path state_root() {
   const fs::path home = home_dir().value_or(fs::path("."));
   return normalize_path((home / ".brindlemoorix").string());

@@ -43,6 +43,13 @@ std::filesystem::path state_root();
 // The home directory as state_root finds it; none when neither HOME nor the user database
 // gives one.
 std::optional<std::filesystem::path> home_dir();
+// XDG_DATA_HOME when it is set to an absolute path; a relative one is invalid and counts as
+// unset (the base-directory convention), so nothing lands under the working directory.
+std::optional<std::filesystem::path> xdg_data_home();
+// Removes a relative XDG_DATA_HOME from the process environment, so that the toolkit and the
+// web view read the variable as this program does. Call it first thing in main, before any
+// thread exists.
+void forget_relative_xdg_data_home();
 
 Paths build_paths(std::string_view root, std::string_view runtime, const EnvMap& values,
                   bool native);

@@ -7,13 +7,11 @@
 
 namespace bm::prepare {
 
+using platform::Done;
 using platform::Failure;
 using platform::Result;
-
-// Success without a value; ok() and error() read as for any other result.
-struct Done {};
-using Status = Result<Done>;
-inline Status success() { return Done{}; }
-inline Status failure(std::string error) { return Failure{std::move(error)}; }
+using platform::Status;
+using platform::failure;
+using platform::success;
 
 }  // namespace bm::prepare

@@ -79,6 +79,12 @@ Status create_database(const ShellContext& context) {
   return run_pg_tool(std::move(vector), "enable pgvector", pg->setup_log);
 }
 
+// What the tool printed, for the log, the notes and the refusal: an address it names (one it
+// could not connect to, say) loses its password first.
+std::string migrate_detail(const AdminOutput& output) {
+  return redact_urls(text::trim(output.stdout_text));
+}
+
 }  // namespace
 
 MigrateOutcome classify_migrate(const AdminOutput& output) {
@@ -88,8 +94,8 @@ MigrateOutcome classify_migrate(const AdminOutput& output) {
     case 3: return migrate_outcome::Skipped{};
     case 4: return migrate_outcome::SchemaAhead{};
     default: {
-      const auto out = text::trim(output.stdout_text);
-      if (!out.empty()) return migrate_outcome::Failed{std::string(out)};
+      std::string out = migrate_detail(output);
+      if (!out.empty()) return migrate_outcome::Failed{std::move(out)};
       return migrate_outcome::Failed{fmt::format("migrate exited with {}", *output.code)};
     }
   }
@@ -137,7 +143,7 @@ SchemaResult setup_database(const ShellContext& context) {
   }
 
   const MigrateOutcome outcome = classify_migrate(*run);
-  const std::string detail(text::trim(run->stdout_text));
+  const std::string detail = migrate_detail(*run);
   log::info(kLibTarget, "[Shell] migrate: {}", debug_form(outcome));
   ensure_internal_token(context, true);
 

@@ -50,8 +50,8 @@ bool invoke_handler(Application& shell, platform::Invocation& call) {
     return true;
   }
   if (name == "open_logs") {
-    if (auto failure = open_logs(shell))
-      call.reply.reject(*failure);
+    if (const auto opened = open_logs(shell); !opened)
+      call.reply.reject(opened.error());
     else
       call.reply.resolve(nullptr);
     return true;

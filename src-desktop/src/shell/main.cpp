@@ -2,9 +2,13 @@
 // running instance.
 #include <csignal>
 
+#include "prepare/paths.hpp"
 #include "shell/run.hpp"
 
 int main() {
+  // Before the toolkit reads it: a relative XDG_DATA_HOME would put the web view's data under
+  // whatever folder the program was started from.
+  bm::prepare::forget_relative_xdg_data_home();
   // A write to a closed pipe or socket fails with an error instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
   return bm::shell::run();

@@ -62,19 +62,19 @@ platform::Status setup(Application& shell) {
   const platform::WindowConfig* main_config = nullptr;
   for (const auto& window : shell.app.config().windows)
     if (window.label == kMainWindow) main_config = &window;
-  if (!main_config) return "the configuration has no main window";
+  if (!main_config) return platform::failure("the configuration has no main window");
 
   // Found again by its label; no reference is kept.
   auto window = shell.app.create_window(*main_config, link_policy);
-  if (!window) return window.error();
+  if (!window) return platform::failure(window.error());
 
   // The tray menu and icon, kept in the TrayState.
   if (auto failure = build_tray(shell)) return failure;
 
   auto resources = shell.app.resource_dir();
-  if (!resources) return resources.error();
+  if (!resources) return platform::failure(resources.error());
   shell.app.runtime().spawn(startup(shell, choose_runtime_dir(*resources)));
-  return std::nullopt;
+  return platform::success();
 }
 
 int run(TrayTimings tray_timings) {

@@ -161,10 +161,10 @@ asio::awaitable<platform::Status> start_kind(Supervisor& s, ChildKind kind) {
     co_await run_host_blocking(s, "free_worker_port", free_port);
   }
   auto command = child_command(s, kind);
-  if (!command.ok()) co_return command.error();
+  if (!command.ok()) co_return platform::failure(command.error());
   if (!command.value()) {
     s.children[kind] = Placeholder{};
-    co_return std::nullopt;
+    co_return platform::success();
   }
   co_return co_await start_child(s, kind, *command.value());
 }
@@ -246,12 +246,12 @@ asio::awaitable<void> boot_sequence(Supervisor& s) {
     if (stop_seen(s)) co_return;
     bool start_failed = false;
     if (!s.children.count(kind)) {
-      if (auto failure = co_await start_kind(s, kind)) {
+      if (const auto started = co_await start_kind(s, kind); !started) {
         start_failed = true;
         switch (kind) {
-          case ChildKind::db: co_await database_unavailable(s, *failure); break;
-          case ChildKind::worker: worker_unavailable(s, *failure); break;
-          case ChildKind::web: co_await boot_failed(s, *failure); co_return;
+          case ChildKind::db: co_await database_unavailable(s, started.error()); break;
+          case ChildKind::worker: worker_unavailable(s, started.error()); break;
+          case ChildKind::web: co_await boot_failed(s, started.error()); co_return;
         }
       }
     }
@@ -296,9 +296,10 @@ asio::awaitable<platform::Status> start_child(Supervisor& s, ChildKind kind,
     outcome.error = e.what();
   }
   if (outcome.exited_at_once)
-    co_return fmt::format("the {} exited at once", records::kind_name(kind));
+    co_return platform::failure(fmt::format("the {} exited at once", records::kind_name(kind)));
   if (!outcome.child)
-    co_return fmt::format("cannot start the {}: {}", records::kind_name(kind), outcome.error);
+    co_return platform::failure(
+        fmt::format("cannot start the {}: {}", records::kind_name(kind), outcome.error));
 
   s.start_generation += 1;
   const auto generation = s.start_generation;
@@ -313,7 +314,7 @@ asio::awaitable<platform::Status> start_child(Supervisor& s, ChildKind kind,
   write_children_lock(s);
   log::info(kTarget, "[Supervisor] Started the {} (pid {}, generation {})", records::kind_name(kind),
             pid, generation);
-  co_return std::nullopt;
+  co_return platform::success();
 }
 
 asio::awaitable<void> stop_child(Supervisor& s, ChildKind kind) {

@@ -119,8 +119,8 @@ asio::awaitable<void> handle_restart_worker(Supervisor& s, std::uint64_t generat
     s.children[ChildKind::worker] = Placeholder{};
     co_return;
   }
-  if (auto failure = co_await start_child(s, ChildKind::worker, *command.value()))
-    on_worker_exit(s, *failure);
+  if (const auto started = co_await start_child(s, ChildKind::worker, *command.value()); !started)
+    on_worker_exit(s, started.error());
 }
 
 void on_worker_exit(Supervisor& s, const std::string& reason) {

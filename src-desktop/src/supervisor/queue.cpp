@@ -37,8 +37,8 @@ asio::awaitable<platform::Result<QueueStatus>> DashboardQueue::queue_status() co
 asio::awaitable<platform::Status> DashboardQueue::set_queue_paused(bool paused) const {
   const std::string_view body = paused ? R"({"action":"pause"})" : R"({"action":"resume"})";
   auto answer = co_await api_request(web_port_, "POST", "/api/queue/pause", token(), body);
-  if (!answer) co_return answer.error();
-  co_return std::nullopt;
+  if (!answer) co_return platform::failure(answer.error());
+  co_return platform::success();
 }
 
 }  // namespace bm::supervisor

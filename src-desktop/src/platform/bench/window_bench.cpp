@@ -129,7 +129,7 @@ int run_framework() {
         return G_SOURCE_REMOVE;
       }, nullptr);
     }), nullptr);
-    return std::nullopt;
+    return bm::platform::success();
   };
   bm::platform::App app;
   return app.run(config, hooks);

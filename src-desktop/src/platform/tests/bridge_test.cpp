@@ -145,10 +145,10 @@ TEST_F(Bridge, PageOnAnotherPortIsRefusedUntilGranted) {
     EXPECT_EQ(invoke(app, "main", "echo"),
               "err command echo not allowed for window main at " + server.url());
 
-    EXPECT_EQ(app.add_capability({"dashboard-port", {"main"}, false,
+    EXPECT_TRUE(app.add_capability({"dashboard-port", {"main"}, false,
                                   {"http://127.0.0.1:" + std::to_string(server.port()) + "/*"},
-                                  {"allow-test", "core:event:default"}}),
-              std::nullopt);
+                                  {"allow-test", "core:event:default"}})
+                    .ok());
     EXPECT_EQ(invoke(app, "main", "echo", R"({"n": 1})"), R"(ok {"n":1})");
     EXPECT_EQ(invoke(app, "main", "event.listen", R"({"event": "e"})"), "ok null");
     // the dashboard's grant holds no process control
@@ -266,7 +266,7 @@ TEST_F(Bridge, ExitRequestsPassTheRunEventHook) {
 }
 
 TEST_F(Bridge, SetupFailureEndsTheRun) {
-  hooks_.setup = [](App&) -> Status { return std::string("no main window in the configuration"); };
+  hooks_.setup = [](App&) -> Status { return failure("no main window in the configuration"); };
   EXPECT_EQ(run([](App&) { ADD_FAILURE() << "the driver must not run"; }), 1);
 }
 
@@ -284,9 +284,9 @@ TEST_F(Bridge, NewWindowHandlerDecides) {
       asked.push_back(url);
       return url.find("allow") != std::string::npos;
     });
-    if (!made) return made.error();
+    if (!made) return failure(made.error());
     EXPECT_FALSE(app.create_window(config_.windows[0]).ok());  // labels are unique
-    return std::nullopt;
+    return success();
   };
   run([&](App& app) {
     ASSERT_TRUE(wait_loaded(app, "main", kLocal));
@@ -388,7 +388,7 @@ TEST_F(Bridge, NotificationsCarryTheProductNameOrReportTheirFailure) {
   std::remove(out.c_str());
   std::remove((out + ".ready").c_str());
   run([&](App& app) {
-    EXPECT_TRUE(app.notify("nobody listens").has_value());  // no notification service yet
+    EXPECT_FALSE(app.notify("nobody listens").ok());  // no notification service yet
     const pid_t server = ::fork();
     if (server == 0) {
       ::execl("/usr/bin/python3", "python3", FAKE_NOTIFICATIONS, out.c_str(), nullptr);
@@ -396,7 +396,7 @@ TEST_F(Bridge, NotificationsCarryTheProductNameOrReportTheirFailure) {
     }
     for (int i = 0; i < 200 && !std::filesystem::exists(out + ".ready"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_EQ(app.notify("Line one\nline two"), std::nullopt);
+    EXPECT_TRUE(app.notify("Line one\nline two").ok());
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
   });

@@ -76,9 +76,9 @@ TEST(Acl, RunTimeCapabilityCoversItsOriginOnly) {
   EXPECT_EQ(acl.check(dashboard, "app_version"), Verdict::refused);
   EXPECT_EQ(acl.check(by_name, "app_version"), Verdict::refused);
 
-  EXPECT_EQ(acl.add({"dashboard-port", {"main"}, false, {"http://127.0.0.1:8123/*", "http://localhost:8123/*"},
-                     {"core:event:default", "allow-app-commands"}}),
-            std::nullopt);
+  EXPECT_TRUE(acl.add({"dashboard-port", {"main"}, false, {"http://127.0.0.1:8123/*", "http://localhost:8123/*"},
+                       {"core:event:default", "allow-app-commands"}})
+                  .ok());
   EXPECT_EQ(acl.check(dashboard, "app_version"), Verdict::allowed);
   EXPECT_EQ(acl.check(by_name, "event.listen"), Verdict::allowed);
   EXPECT_EQ(acl.check(dashboard, "process.exit"), Verdict::refused);
@@ -88,9 +88,9 @@ TEST(Acl, RunTimeCapabilityCoversItsOriginOnly) {
 
 TEST(Acl, RefusesBadRunTimeCapabilities) {
   Acl acl = make_acl();
-  EXPECT_TRUE(acl.add({"local", {"main"}, false, {}, {"allow-app-commands"}}).has_value());
-  EXPECT_TRUE(acl.add({"x", {"main"}, false, {"http://127.0.0.1:9/*"}, {"allow-everything"}}).has_value());
-  EXPECT_TRUE(acl.add({"y", {"main"}, false, {"not a url"}, {"allow-app-commands"}}).has_value());
+  EXPECT_FALSE(acl.add({"local", {"main"}, false, {}, {"allow-app-commands"}}).ok());
+  EXPECT_FALSE(acl.add({"x", {"main"}, false, {"http://127.0.0.1:9/*"}, {"allow-everything"}}).ok());
+  EXPECT_FALSE(acl.add({"y", {"main"}, false, {"not a url"}, {"allow-app-commands"}}).ok());
   // a refused capability changes nothing
   EXPECT_EQ(acl.check({"main", "http://127.0.0.1:9/"}, "shell_status"), Verdict::refused);
 }

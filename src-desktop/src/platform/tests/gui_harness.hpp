@@ -22,12 +22,12 @@ inline int run_app(AppConfig config, Hooks hooks, std::function<void(App&)> driv
   auto setup = hooks.setup;
   hooks.setup = [&](App& a) -> Status {
     if (setup)
-      if (auto failure = setup(a)) return failure;
+      if (auto set_up = setup(a); !set_up) return set_up;
     thread = std::thread([&] {
       driver(a);
       a.exit(0);
     });
-    return std::nullopt;
+    return success();
   };
   const int code = app.run(std::move(config), std::move(hooks));
   if (thread.joinable()) thread.join();

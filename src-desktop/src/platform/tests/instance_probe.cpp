@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
       else
         app.exit(5);
     }
-    return std::nullopt;
+    return bm::platform::success();
   };
   hooks.second_instance = [](bm::platform::App& app, const std::vector<std::string>& args, const std::string& cwd) {
     note("second " + joined(args, 1) + " | " + cwd);

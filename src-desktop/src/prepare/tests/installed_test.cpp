@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log.hpp"
+#include "prepare/paths.hpp"
 #include "prepare/tests/fixture.hpp"
 
 namespace bm::prepare {
@@ -75,10 +76,81 @@ TEST_F(Installed, RecordsTheVersionKeepingOtherMembersSorted) {
 
   write("share/brindlemoorix/installed.json", "{\"zeta\":[1,2],\"native\":{\"v\":\"1\"},\"desktop\":\"1.0\"}");
   record_desktop_version(p, "2.0.263");
-  EXPECT_EQ(read(p),
-            "{\n  \"desktop\": \"2.0.263\",\n  \"native\": {\n    \"v\": \"1\"\n  },\n  \"zeta\": [\n"
-            "    1,\n    2\n  ]\n}\n");
+  EXPECT_EQ(read(p), "{\n  \"desktop\": \"2.0.263\",\n  \"native\": {\"v\":\"1\"},\n  \"zeta\": [1,2]\n}\n");
   EXPECT_FALSE(fs::exists(p.string() + ".tmp-" + std::to_string(::getpid())));
+}
+
+// Whatever another writer put in the file comes back in its own text: numbers no parser
+// would print the same way, escapes, nesting and blanks inside a value, a key written twice.
+TEST_F(Installed, OtherMembersKeepTheirTextByteForByte) {
+  struct Case {
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"{\"big\": 123456789012345678901234567890, \"e\": 1e2, \"z\": -0, \"f\": 1.50}",
+       "{\n  \"big\": 123456789012345678901234567890,\n  \"desktop\": \"2.0.263\",\n  \"e\": 1e2,\n"
+       "  \"f\": 1.50,\n  \"z\": -0\n}\n"},
+      {"\xEF\xBB\xBF {\"native\" :\t{ \"path\": \"\\/opt\\u00e9\", \"list\": [ 1 , {\"a\":\"}]\"} ] } ,\r\n"
+       "\"desktop\": \"1.9.0\"}\n",
+       "{\n  \"desktop\": \"2.0.263\",\n  \"native\": { \"path\": \"\\/opt\\u00e9\", \"list\": [ 1 , {\"a\":\"}]\"} ] }\n}\n"},
+      {"{\"b\": \"first\", \"a\": null, \"b\": \"second\", \"desktop\": 7}",
+       "{\n  \"a\": null,\n  \"b\": \"second\",\n  \"desktop\": \"2.0.263\"\n}\n"},
+      {"{}", "{\n  \"desktop\": \"2.0.263\"\n}\n"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = write("installed.json", c.before);
+    record_desktop_version(p, "2.0.263");
+    EXPECT_EQ(read(p), c.after) << c.before;
+    EXPECT_TRUE(read_installed(p)) << read(p);
+  }
+}
+
+TEST_F(Installed, ARewriteKeepsTheFilesModeWhateverTheUmask) {
+  const mode_t old_mask = ::umask(022);
+  for (const mode_t mode : {0600u, 0640u, 0644u}) {
+    const fs::path p = write("installed.json", "{\"native\": \"1.0\"}", mode);
+    record_desktop_version(p, "2.0.263");
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+  ::umask(old_mask);
+}
+
+// A link planted at the temporary (whose pid is easy to guess) or at installed.json itself:
+// the link's target keeps its bytes, and installed.json becomes a file of its own.
+TEST_F(Installed, APlantedLinkIsReplacedNotWrittenThrough) {
+  const std::string own = "{\"native\": \"1.0\"}\n";
+  const fs::path victim = write("victim.json", own, 0644);
+  const fs::path p = dir_ / "installed.json";
+  const fs::path temporary = p.string() + ".tmp-" + std::to_string(::getpid());
+  for (const fs::path& planted : {temporary, p}) {
+    std::error_code ec;
+    fs::remove(p, ec);
+    if (planted != p) write("installed.json", own);
+    fs::create_symlink(victim, planted);
+    record_desktop_version(p, "2.0.263");
+    EXPECT_EQ(read(victim), own) << planted;
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(p))) << planted;
+    EXPECT_EQ(read(p), "{\n  \"desktop\": \"2.0.263\",\n  \"native\": \"1.0\"\n}\n") << planted;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary))) << planted;
+  }
+}
+
+// A FIFO where installed.json should be would block a reader for ever.
+TEST_F(Installed, AFifoIsAFileThatCannotBeRead) {
+  const fs::path p = dir_ / "installed.json";
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  log::Capture capture;
+  EXPECT_FALSE(native_install_recorded(p));
+  record_desktop_version(p, "2.0.263");
+  EXPECT_TRUE(capture.contains("[Shell] cannot read " + p.string() +
+                               ": not a regular file; cannot tell whether the native install shares the "
+                               "program files"));
+  EXPECT_TRUE(capture.contains("[Shell] Not recording the desktop in installed.json: cannot read " + p.string() +
+                               ": not a regular file"));
+  EXPECT_EQ(fs::status(p).type(), fs::file_type::fifo);
 }
 
 TEST_F(Installed, CurrentVersionLeavesTheBytesAlone) {
@@ -105,7 +177,8 @@ TEST_F(Installed, FailedWriteWarnsAndLeavesNoTarget) {
   record_desktop_version(p, "2.0.263");
   EXPECT_FALSE(fs::exists(p));
   EXPECT_TRUE(capture.contains("[Shell] Cannot record the desktop in " + p.string() +
-                               ": Is a directory (os error 21)"));
+                               ": File exists (os error 17)"));
+  EXPECT_TRUE(fs::is_directory(p.string() + ".tmp-" + std::to_string(::getpid()) + "/inner"));
 }
 
 TEST_F(Installed, PathFollowsXdgDataHome) {
@@ -114,9 +187,17 @@ TEST_F(Installed, PathFollowsXdgDataHome) {
   const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   setenv("XDG_DATA_HOME", "/xdg", 1);
   EXPECT_EQ(installed_json_path(), fs::path("/xdg/brindlemoorix/installed.json"));
-  setenv("XDG_DATA_HOME", "", 1);
   setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(installed_json_path(), fs::path("/home/someone/.local/share/brindlemoorix/installed.json"));
+  // Empty or relative is unset: a relative value would follow the working directory.
+  for (const char* unset : {"", "relative/data", "./data", "~/data"}) {
+    setenv("XDG_DATA_HOME", unset, 1);
+    EXPECT_EQ(installed_json_path(), fs::path("/home/someone/.local/share/brindlemoorix/installed.json")) << unset;
+    forget_relative_xdg_data_home();
+    EXPECT_EQ(std::getenv("XDG_DATA_HOME") == nullptr, *unset != '\0') << unset;
+  }
+  setenv("XDG_DATA_HOME", "/xdg", 1);
+  forget_relative_xdg_data_home();
+  EXPECT_STREQ(std::getenv("XDG_DATA_HOME"), "/xdg");
   setenv("HOME", old_home.c_str(), 1);
   if (old_xdg) {
     setenv("XDG_DATA_HOME", saved.c_str(), 1);

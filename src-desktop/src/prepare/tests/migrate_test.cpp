@@ -1,9 +1,16 @@
 #include "prepare/migrate.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 
+#include <functional>
+#include <map>
 #include <regex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/log.hpp"
@@ -40,6 +47,22 @@ class Migrate : public testing::TempDir {
       out.push_back(m[1]);
     }
     return out;
+  }
+  // Every file and link under the test folder (links not followed) with its content or target:
+  // equal before and after means that nothing was moved, renamed or deleted.
+  std::map<std::string, std::string> manifest() {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir_); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string name = fs::relative(it->path(), dir_).string();
+      if (it->is_symlink()) out[name] = "-> " + fs::read_symlink(it->path()).string();
+      else if (it->is_regular_file()) out[name] = read(it->path());
+    }
+    return out;
+  }
+  bool any_note_starts(const std::string& prefix) {
+    for (const auto& n : logged_notes())
+      if (n.rfind(prefix, 0) == 0) return true;
+    return false;
   }
   fs::path root_;
   fs::path desktop_;
@@ -261,6 +284,15 @@ std::string git_out(const fs::path& dir, std::vector<std::string> args) {
   return run ? run->out + run->err : run.error();
 }
 
+// A repository with one commit, in `dir`.
+void make_repo(const fs::path& dir, const std::string& file_text) {
+  fs::create_directories(dir);
+  git(dir, {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(files::write(dir / "file.txt", file_text).ok());
+  git(dir, {"add", "file.txt"});
+  git(dir, {"commit", "-q", "-m", "one"});
+}
+
 TEST_F(Migrate, WorktreesAreMovedRepairedAndLinked) {
   const fs::path repo = dir_ / "repo";
   fs::create_directories(repo);
@@ -314,6 +346,196 @@ TEST_F(Migrate, WhatCannotBeMovedStaysForTheNextStart) {
                           ": Invalid cross-device link (os error 18) — left in place, the next "
                           "launch retries");
   fs::remove_all(far);
+}
+
+// Links that make a desktop entry its own target, or put one inside the other: moving or merging
+// would rename the data in place or delete it. Such entries stay exactly as they are.
+TEST_F(Migrate, EntriesThatLinksMakeTheirOwnTargetStayAsTheyAre) {
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"docs of the state root is the desktop's docs",
+       [&] {
+         write("root/desktop/docs/skill-work/plan.md", "my plan");
+         write("root/desktop/docs/notes.md", "notes");
+         fs::create_directory_symlink(desktop_ / "docs", root_ / "docs");
+       }},
+      {"desktop is the state root",
+       [&] {
+         fs::remove(desktop_);
+         write("root/.env", "A=1\n");
+         write("root/config/c.json", "{}");
+         write("root/version.json", "1");
+         write("root/docs/skill-work/plan.md", "my plan");
+         fs::create_directory_symlink(".", desktop_);
+       }},
+      {"desktop holds the state root",
+       [&] {
+         fs::remove(desktop_);
+         write("root/agents/a.json", "a");
+         fs::create_directory_symlink("..", desktop_);
+       }},
+      {"agents of the state root leads into the desktop's agents",
+       [&] {
+         write("root/desktop/agents/inner/one.json", "one");
+         write("root/desktop/agents/two.json", "two");
+         fs::create_directory_symlink(desktop_ / "agents" / "inner", root_ / "agents");
+       }},
+      {"the state root's .env is the desktop's",
+       [&] {
+         write("root/desktop/.env", "A=2\n");
+         fs::create_symlink(desktop_ / ".env", root_ / ".env");
+       }},
+      {"skill-work of the state root is the desktop's",
+       [&] {
+         write("root/desktop/docs/skill-work/plan.md", "my plan");
+         fs::create_directories(root_ / "docs");
+         fs::create_directory_symlink(desktop_ / "docs" / "skill-work", root_ / "docs" / "skill-work");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(desktop_);
+    c.plant();
+    const auto before = manifest();
+    EXPECT_TRUE(migrate_desktop_data(root_));
+    auto after = manifest();
+    after.erase("root/logs/migration.log");
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(logged_notes().empty());
+    for (const auto& n : logged_notes()) {
+      EXPECT_EQ(n.find("merged"), std::string::npos) << n;
+      EXPECT_EQ(n.find("orphan"), std::string::npos) << n;
+    }
+  }
+}
+
+// A full disk in the middle of writing the merged .env (here: a file size limit) leaves the old
+// file whole, and the desktop's .env stays for the next start.
+TEST_F(Migrate, TheSharedEnvIsEitherTheOldOrTheNewFile) {
+  std::string shared, desktop;
+  for (int i = 0; i < 200; ++i) shared += fmt::format("SHARED_{:04}=value-{:04}\n", i, i);
+  for (int i = 0; i < 200; ++i) desktop += fmt::format("DESK_{:04}=value-{:04}\n", i, i);
+  write("root/.env", shared, 0600);
+  write("root/desktop/.env", desktop);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{6000, 6000};  // the backups fit, the merged file does not
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    migrate_desktop_data(root_);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(read(root_ / ".env"), shared);
+  EXPECT_EQ(read(desktop_ / ".env"), desktop);
+  EXPECT_TRUE(any_note_starts("could not move " + (desktop_ / ".env").string() + ": File too large"));
+  for (const auto& e : fs::directory_iterator(root_))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+
+  // With room, the merge goes through and the file keeps its permission bits. (The backups of
+  // the first try go first: within the same second they would take the new backups' names.)
+  for (const auto& e : fs::directory_iterator(root_))
+    if (e.path().filename().string().find(".bak-") != std::string::npos) fs::remove(e.path());
+  EXPECT_TRUE(migrate_desktop_data(root_));
+  EXPECT_EQ(read(root_ / ".env").rfind(shared, 0), 0U);
+  EXPECT_NE(read(root_ / ".env").find("DESK_0199=value-0199\n"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(::stat((root_ / ".env").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600U);
+  EXPECT_FALSE(fs::exists(desktop_ / ".env"));
+}
+
+// A move cut off after the worktrees went into the shared folder and before their repair (the
+// desktop folder gone, or still there with other entries) is repaired on the next start, and the
+// worktrees survive a prune in their repository.
+TEST_F(Migrate, WorktreesMovedButNotRepairedAreRepairedNextTime) {
+  for (const bool desktop_remains : {false, true}) {
+    SCOPED_TRACE(desktop_remains ? "desktop remains" : "desktop gone");
+    fs::remove_all(dir_);
+    fs::create_directories(desktop_);
+    const fs::path repo = dir_ / "repo";
+    make_repo(repo, "x");
+    for (const char* wt : {"wt-a", "wt-b"})
+      git(repo, {"worktree", "add", "-q", "-b", wt, (desktop_ / "worktrees" / wt).string()});
+    write("root/desktop/worktrees/wt-a/edit.txt", "uncommitted");
+    fs::rename(desktop_ / "worktrees", root_ / "worktrees");  // the move, then the kill
+    if (!desktop_remains) fs::remove(desktop_);
+    else write("root/desktop/later.txt", "later");
+
+    EXPECT_EQ(migrate_desktop_data(root_), std::nullopt);
+    git(repo, {"worktree", "prune"});
+    for (const char* wt : {"wt-a", "wt-b"}) {
+      const fs::path moved = root_ / "worktrees" / wt;
+      EXPECT_TRUE(any_note_starts("git worktree repair " + moved.string() + ": ok")) << wt;
+      EXPECT_NE(git_out(repo, {"worktree", "list"}).find(moved.string()), std::string::npos) << wt;
+    }
+    EXPECT_EQ(git_out(root_ / "worktrees/wt-a", {"status", "--porcelain"}), "?? edit.txt\n");
+
+    // Repaired once: later starts find nothing to do.
+    const auto lines = log_lines().size();
+    EXPECT_EQ(migrate_desktop_data(root_), std::nullopt);
+    EXPECT_EQ(log_lines().size(), lines);
+  }
+}
+
+TEST_F(Migrate, AFailedRepairNeedsALook) {
+  write("root/desktop/worktrees/broken/.git", "gitdir: /nonexistent/worktrees/broken\n");
+  const auto layout = migrate_desktop_data(root_);
+  EXPECT_TRUE(layout);
+  EXPECT_TRUE(any_note_starts("git worktree repair " + (root_ / "worktrees/broken").string() + ": skipped (exit status: 128)"));
+}
+
+// Two worktrees of one name, of different repositories: the desktop's moves whole beside the
+// other one, keeps its uncommitted edit, and its repository knows its new place.
+TEST_F(Migrate, AWorktreeWhoseNameIsTakenMovesWholeBesideIt) {
+  const fs::path repo_a = dir_ / "repo-a", repo_b = dir_ / "repo-b";
+  make_repo(repo_a, "from a");
+  make_repo(repo_b, "from b");
+  git(repo_a, {"worktree", "add", "-q", "-b", "t", (desktop_ / "worktrees/task-1").string()});
+  git(repo_b, {"worktree", "add", "-q", "-b", "t", (root_ / "worktrees/task-1").string()});
+  write("root/desktop/worktrees/task-1/file.txt", "edited in a");
+  write("root/desktop/worktrees/task-2/readme", "not a worktree");
+  const auto a_files = [&](const fs::path& wt) {
+    return std::make_pair(read(wt / "file.txt"), git_out(wt, {"status", "--porcelain"}));
+  };
+  const auto a_before = a_files(desktop_ / "worktrees/task-1");
+
+  EXPECT_TRUE(migrate_desktop_data(root_));
+  const fs::path b_place = root_ / "worktrees/task-1";
+  EXPECT_EQ(read(b_place / "file.txt"), "from b");
+  EXPECT_EQ(git_out(b_place, {"status", "--porcelain"}), "");
+  fs::path a_place;
+  for (const auto& e : fs::directory_iterator(root_ / "worktrees"))
+    if (e.path().filename().string().rfind("task-1.orphan-", 0) == 0) a_place = e.path();
+  ASSERT_FALSE(a_place.empty());
+  EXPECT_EQ(a_files(a_place), a_before);
+  EXPECT_EQ(read(root_ / "worktrees/task-2/readme"), "not a worktree");
+  git(repo_a, {"worktree", "prune"});
+  EXPECT_NE(git_out(repo_a, {"worktree", "list"}).find(a_place.string()), std::string::npos);
+  EXPECT_TRUE(any_note_starts(b_place.string() + " already exists; kept it and moved the desktop's copy to " +
+                              a_place.string()));
+  EXPECT_TRUE(any_note_starts("git worktree repair " + a_place.string() + ": ok"));
+}
+
+// Each note is in migration.log as soon as it is made, so a run that is killed half-way leaves
+// a line for every name it changed.
+TEST_F(Migrate, EveryNoteIsLoggedAsItIsMade) {
+  MoveNotes notes;
+  notes.log_file = root_ / "logs/migration.log";
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = fmt::format("n{}.txt", i);
+    write(fs::path("root/desktop") / name, "desktop");
+    write(fs::path("root") / name, "shared");
+    ASSERT_TRUE(move_entry(desktop_ / name, root_ / name, "20261221-101010", notes).ok());
+    ASSERT_EQ(logged_notes().size(), static_cast<std::size_t>(i + 1));
+    EXPECT_EQ(logged_notes().back(), notes.notes.back());
+  }
 }
 
 }  // namespace

@@ -194,6 +194,35 @@ TEST_F(Schema, MigrateOutcomesTheirNotesAndTheTokenAfterEach) {
   }
 }
 
+// A tool that names the address it could not reach: whatever it ends with, the password is
+// in no log line of desktop.log, no note and no refusal, and the rest of its words are.
+TEST_F(Schema, APasswordInMigratesOutputReachesNoLogNoteOrRefusal) {
+  const std::string password = "5f3c9e0d1a2b4c6d8e0f1a2b3c4d5e6f7a8b9c0d1e2f3a4b";
+  const std::string said = "cannot connect to postgresql://brindlemoorix:" + password +
+                           "@127.0.0.1:5433/brindlemoorix";
+  const std::string shown = "cannot connect to postgresql://brindlemoorix:[redacted]@127.0.0.1:5433/brindlemoorix";
+  log::open_file(root_ / "logs");
+  for (const int code : {1, 4, 2}) {
+    SCOPED_TRACE(code);
+    migrate_answers(code, said + "\n");
+    log::Capture capture;
+    const SchemaResult result = setup_database(context_);
+    std::string seen;
+    for (const auto& r : capture.records()) seen += r.message + "\n";
+    for (const auto& [key, text] : context_.degraded.get()) seen += text + "\n";
+    if (const auto* refused = std::get_if<schema_result::Refuse>(&result)) seen += refused->message + "\n";
+    EXPECT_EQ(seen.find(password), std::string::npos) << seen;
+    EXPECT_NE(seen.find(shown), std::string::npos) << seen;
+    EXPECT_EQ(std::holds_alternative<schema_result::Refuse>(result), code == 4);
+  }
+  log::close_file();
+  const std::string desktop_log = read(root_ / "logs/desktop.log");
+  EXPECT_NE(desktop_log.find("[Shell] migrate failed, starting the worker anyway: " + shown), std::string::npos)
+      << desktop_log;
+  EXPECT_EQ(desktop_log.find(password), std::string::npos) << desktop_log;
+  EXPECT_EQ(classify_migrate(AdminOutput{said, 1, ""}), MigrateOutcome(migrate_outcome::Failed{shown}));
+}
+
 TEST_F(Schema, AMigrateThatCannotRunLeavesANoteAndTheBootGoesOn) {
   fs::remove(dir_ / "runtime/bin/brindlemoorix-admin");
   log::Capture capture;

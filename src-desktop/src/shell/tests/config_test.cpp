@@ -105,9 +105,9 @@ TEST(Config, TheDashboardsRealPortIsGrantedAtRunTime) {
   port.windows = {"main"};
   port.remote_urls = {"http://127.0.0.1:4100/*", "http://localhost:4100/*"};
   port.permissions = {"allow-app-commands", "core:event:default"};
-  EXPECT_FALSE(acl.add(port));
+  EXPECT_TRUE(acl.add(port));
   EXPECT_EQ(acl.check(dashboard, "shell_status"), Verdict::allowed);
   EXPECT_EQ(acl.check(dashboard, "process.exit"), Verdict::refused);
   EXPECT_EQ(acl.check(Caller{"main", "http://127.0.0.1:4101/"}, "shell_status"), Verdict::refused);
-  EXPECT_TRUE(acl.add(port)) << "the identifier is taken";
+  EXPECT_FALSE(acl.add(port)) << "the identifier is taken";
 }

@@ -237,20 +237,20 @@ TEST_F(Queue, CallsCarryTheTokenOnlyWhenOneIsKnown) {
 TEST_F(Queue, PauseAndResumeSendTheirExactBodies) {
   for (bool paused : {true, false}) {
     RawPeer peer(reply(200, "ignored"));
-    EXPECT_EQ(pause(peer.port(), paused, "t"), std::nullopt);
+    EXPECT_TRUE(pause(peer.port(), paused, "t").ok());
     const auto request = peer.requests().at(0);
     EXPECT_EQ(request.rfind("POST /api/queue/pause HTTP/1.1\r\n", 0), 0u);
     const std::string body = paused ? R"({"action":"pause"})" : R"({"action":"resume"})";
     EXPECT_EQ(request.substr(request.size() - body.size() - 4), "\r\n\r\n" + body);
   }
   RawPeer refusing(reply(409, "{}"));
-  EXPECT_EQ(pause(refusing.port(), true), "/api/queue/pause answered 409");
+  EXPECT_EQ(pause(refusing.port(), true).error(), "/api/queue/pause answered 409");
 }
 
 TEST_F(Queue, ARefusedDashboardFailsBothOperationsWithTheirPaths) {
   const auto port = refused_port();
   EXPECT_EQ(status(port).error(), "the dashboard did not answer /api/queue");
-  EXPECT_EQ(pause(port, false), "the dashboard did not answer /api/queue/pause");
+  EXPECT_EQ(pause(port, false).error(), "the dashboard did not answer /api/queue/pause");
 }
 
 }  // namespace
