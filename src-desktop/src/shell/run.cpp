@@ -69,7 +69,7 @@ platform::Status setup(Application& shell) {
   if (!window) return platform::failure(window.error());
 
   // The tray menu and icon, kept in the TrayState.
-  if (auto failure = build_tray(shell)) return failure;
+  if (auto tray = build_tray(shell); !tray) return tray;
 
   auto resources = shell.app.resource_dir();
   if (!resources) return platform::failure(resources.error());

@@ -75,11 +75,11 @@ platform::Status build_tray(Application& shell) {
   const platform::AppConfig& config = shell.app.config();
   auto icon = platform::TrayIcon::create(
       {kTrayId, config.product_name, config.icon, config.identifier}, menu);
-  if (!icon) return icon.error();
+  if (!icon) return platform::failure(icon.error());
   tray->icon = std::move(*icon);
 
-  if (!shell.tray.set(std::move(tray))) return "the tray was built twice";
-  return std::nullopt;
+  if (!shell.tray.set(std::move(tray))) return platform::failure("the tray was built twice");
+  return platform::success();
 }
 
 std::string ui_language(const Application& shell) {

@@ -129,9 +129,9 @@ void queue_switch(Application& shell) {
 asio::awaitable<void> toggle_queue(std::optional<std::string> token, std::uint16_t web_port,
                                    bool pause) {
   const supervisor::DashboardQueue queue(std::move(token), web_port);
-  const platform::Status failure = co_await queue.set_queue_paused(pause);
-  if (failure)
-    log::warn(kTrayTarget, "[Tray] Could not {} the queue: {}", pause ? "pause" : "resume", *failure);
+  const platform::Status done = co_await queue.set_queue_paused(pause);
+  if (!done)
+    log::warn(kTrayTarget, "[Tray] Could not {} the queue: {}", pause ? "pause" : "resume", done.error());
 }
 
 void change_ui_language(Application& shell, const std::string& code) {
