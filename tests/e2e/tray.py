@@ -1,5 +1,5 @@
 """What the tray tests need besides the program: a desktop's tray and notification service on
-the private bus (fake_desktop.py), the tray menu as a panel reads it over the D-Bus menu
+the private bus (fake_watcher.py and the platform tests' fake_notifications.py), the tray menu as a panel reads it over the D-Bus menu
 protocol, and a dashboard of the test's own on the web port."""
 
 import http.server
@@ -19,32 +19,42 @@ MENU_IFACE = "com.canonical.dbusmenu"
 ITEM_IFACE = "org.kde.StatusNotifierItem"
 
 
+NOTIFICATIONS = os.path.join(HERE, "..", "..", "src-desktop", "src", "platform", "tests",
+                             "fake_notifications.py")
+
+
+def _records(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f]
+
+
 class Desktop:
     """The fake watcher and notification service, and what they recorded."""
 
     def __init__(self, folder):
-        self.record = tempfile.mktemp(prefix="desktop-", suffix=".jsonl", dir=folder)
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_desktop.py"),
-                                      self.record], start_new_session=True)
-        if not wait_until(lambda: os.path.exists(self.record + ".ready"), 20):
-            raise RuntimeError("the fake desktop services did not start")
+        self.items = tempfile.mktemp(prefix="items-", suffix=".jsonl", dir=folder)
+        self.shown = tempfile.mktemp(prefix="notifications-", suffix=".jsonl", dir=folder)
+        self.procs = [subprocess.Popen(["/usr/bin/python3", script, record], start_new_session=True)
+                      for script, record in ((os.path.join(HERE, "fake_watcher.py"), self.items),
+                                             (NOTIFICATIONS, self.shown))]
+        for record in (self.items, self.shown):
+            if not wait_until(lambda: os.path.exists(record + ".ready"), 20):
+                raise RuntimeError("the fake desktop services did not start")
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-
-    def entries(self, kind):
-        if not os.path.exists(self.record):
-            return []
-        with open(self.record) as f:
-            return [json.loads(line)[kind] for line in f if kind in json.loads(line)]
+        for proc in self.procs:
+            proc.terminate()
+            proc.wait(timeout=10)
 
     def notifications(self):
-        return self.entries("notification")
+        """Each shown notification as {"app", "summary", "body"}."""
+        return _records(self.shown)
 
     def item(self, timeout=30):
         """The registered tray item (bus name, object path)."""
-        items = wait_until(lambda: self.entries("item"), timeout)
+        items = wait_until(lambda: [r["item"] for r in _records(self.items)], timeout)
         if not items:
             raise AssertionError("no tray item registered with the watcher")
         return items[0]["name"], items[0]["path"]

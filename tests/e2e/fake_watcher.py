@@ -1,8 +1,6 @@
 #!/usr/bin/python3
-"""The parts of a desktop that the tray talks to, on the test's private session bus: a
-status-notifier watcher (as a panel's tray runs it) and a notification service. Each item that
-registers and each notification shown is one JSON line in the file given as the first argument.
-"""
+"""A status-notifier watcher, as a panel's tray runs it, on the test's private session bus.
+Each item that registers is one JSON line in the file given as the first argument."""
 import json
 import sys
 
@@ -52,34 +50,8 @@ class Watcher(dbus.service.Object):
                 "IsStatusNotifierHostRegistered": True, "ProtocolVersion": dbus.Int32(0)}
 
 
-class Notifications(dbus.service.Object):
-    def __init__(self, bus):
-        super().__init__(bus, "/org/freedesktop/Notifications")
-        self.next_id = 1
-
-    @dbus.service.method("org.freedesktop.Notifications", in_signature="susssasa{sv}i",
-                         out_signature="u")
-    def Notify(self, app_name, replaces_id, icon, summary, body, actions, hints, timeout):
-        record({"notification": {"app": str(app_name), "summary": str(summary), "body": str(body)}})
-        self.next_id += 1
-        return self.next_id - 1
-
-    @dbus.service.method("org.freedesktop.Notifications", in_signature="", out_signature="as")
-    def GetCapabilities(self):
-        return ["body"]
-
-    @dbus.service.method("org.freedesktop.Notifications", in_signature="", out_signature="ssss")
-    def GetServerInformation(self):
-        return ("fake", "tests", "1", "1.2")
-
-    @dbus.service.method("org.freedesktop.Notifications", in_signature="u", out_signature="")
-    def CloseNotification(self, id):
-        pass
-
-
 bus = dbus.SessionBus()
-names = [dbus.service.BusName("org.kde.StatusNotifierWatcher", bus),
-         dbus.service.BusName("org.freedesktop.Notifications", bus)]
-services = [Watcher(bus), Notifications(bus)]
+name = dbus.service.BusName("org.kde.StatusNotifierWatcher", bus)
+watcher = Watcher(bus)
 open(out + ".ready", "w").close()
 GLib.MainLoop().run()
