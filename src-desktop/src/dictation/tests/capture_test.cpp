@@ -1,6 +1,8 @@
 // Microphone capture from real ALSA devices made for the tests: a file-backed "default" behind a
 // plug with one native configuration per case, read through the audio layer into 16 kHz chunks.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -134,7 +136,7 @@ TEST_P(CaptureFormat, A16kHzMonoDeviceGivesItsSamplesConverted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, CaptureFormat, ::testing::Values("I16", "I24", "I32", "U16", "F32", "F64"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& test) { return test.param; });
 
 TEST_F(Capture, A48kHzStereoDeviceIsMixedDownAndResampledAcrossBlocks) {
   // Left and right ramps that mix to one ramp; each output sample is the mix at every third frame.
@@ -186,6 +188,97 @@ TEST_F(Capture, ADeviceThatCannotBeOpenedFailsTheStart) {
   ASSERT_TRUE(got.error.has_value());
   EXPECT_EQ(got.error->code, "mic-failed");
   EXPECT_NE(got.error->message.find("No such file or directory"), std::string::npos) << got.error->message;
+}
+
+// The exclusive test device: one stream at a time, like a sound card's own device.
+std::filesystem::path write_exclusive_config(const std::filesystem::path& dir) {
+  const auto path = dir / "exclusive.conf";
+  ::dictation::testing::write_file(
+      path, fmt::format("pcm_type.bmexclusive {{ lib \"{}\" }}\npcm.default {{ type bmexclusive lock \"{}\" }}\n",
+                        BM_EXCLUSIVE_MIC, (dir / "mic.lock").string()));
+  setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
+  return path;
+}
+
+// Another program that holds the device: arecord, in a process group of its own.
+class Holder {
+ public:
+  explicit Holder(const std::filesystem::path& lock) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      execlp("arecord", "arecord", "-q", "-D", "default", "-f", "S16_LE", "-r", "16000", "-c", "1", "-t", "raw",
+             "/dev/null", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(pid_, pid_);
+    // Held once the lock cannot be had any more.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           ::dictation::testing::capture("flock -n " + ::dictation::testing::quote(lock.string()) + " true && echo free") ==
+               "free\n")
+      std::this_thread::sleep_for(20ms);
+  }
+  ~Holder() {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(Capture, ADeviceHeldByAnotherProgramIsInUse) {
+  write_exclusive_config(dir_.path());
+  {
+    Holder holder(dir_ / "mic.lock");
+    const Captured got = capture_samples(1);
+    ASSERT_TRUE(got.error.has_value());
+    EXPECT_EQ(got.error->code, "mic-in-use");
+    EXPECT_EQ(got.error->message, "the audio device \"default\" could not be opened: Device or resource busy");
+  }
+  // Released, the same device records (silence, at its own pace).
+  const Captured got = capture_samples(1600);
+  EXPECT_EQ(got.error, std::nullopt) << got.error->text();
+  EXPECT_GE(got.samples.size(), 1600U);
+}
+
+TEST_F(Capture, ADeviceTheAccountMayNotReadIsRefusedPermission) {
+  // Run as the test account when we are root (root may read anything).
+  ::dictation::testing::write_file(dir_ / "in.raw", std::string(3200, '\0'));
+  chmod((dir_ / "in.raw").c_str(), 0600);
+  chmod(dir_.path().c_str(), 0755);
+  const auto config = testing::write_alsa_config(dir_.path(), dir_ / "in.raw", "S16_LE", 16000, 1);
+  chmod(config.c_str(), 0644);
+  const std::string as_user = geteuid() == 0 ? "setpriv --reuid=bmuser --regid=bmuser --init-groups " : "";
+  if (geteuid() != 0) chmod((dir_ / "in.raw").c_str(), 0);
+  const std::string out = ::dictation::testing::capture(
+      "ALSA_CONFIG_PATH=" + ::dictation::testing::quote(config.string()) + " " + as_user + BM_CAPTURE_PROBE);
+  EXPECT_EQ(out, "mic-permission: the audio device \"default\" could not be opened: Permission denied\n");
+}
+
+TEST_F(Capture, TheAudioLayerRecoversAnOverrunWithOneErrorCallback) {
+  write_exclusive_config(dir_.path());
+  const platform::audio::Device device = platform::audio::default_input_device();
+  auto config = device.default_input_config();
+  ASSERT_TRUE(config.ok()) << config.error().description;
+  std::atomic<int> calls{0};
+  std::atomic<std::size_t> after_overrun{0};
+  std::vector<std::string> errors;  // written by the worker only; read after the stream is gone
+  auto stream = device.build_input_stream(
+      config.value(),
+      [&](const platform::audio::InputData& data) {
+        if (++calls == 3) std::this_thread::sleep_for(600ms);  // more than the device's buffer
+        if (!errors.empty()) after_overrun += data.samples;
+      },
+      [&](const platform::audio::AudioError& error) { errors.push_back(error.description); });
+  ASSERT_TRUE(stream.ok()) << stream.error().description;
+  ASSERT_EQ(stream.value()->play(), std::nullopt);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (after_overrun < 8000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  stream.value().reset();
+  EXPECT_EQ(errors, (std::vector<std::string>{"overrun on the audio device \"default\": samples were lost"}));
+  EXPECT_GE(after_overrun.load(), 8000U) << "capture went on after the overrun";
 }
 
 TEST(ClassifyMicError, KindsFirstThenTheWordsOfTheMessage) {
