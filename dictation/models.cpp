@@ -34,6 +34,17 @@ std::optional<std::string> normalised_language(const std::optional<std::string>&
 
 std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
+// Replaces a choice file of the models folder with `text`, without a line end.
+std::optional<std::string> write_choice(const std::filesystem::path& root, std::string_view file, std::string_view text) {
+  if (auto error = ensure_models_dir(root)) return error;
+  std::ofstream out(models_dir(root) / file, std::ios::binary | std::ios::trunc);
+  if (!out) return system_error_text(errno);
+  out << text;
+  out.close();
+  if (!out) return system_error_text(errno ? errno : EIO);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ModelInfo> find_model(std::string_view id) {
@@ -88,13 +99,12 @@ std::optional<std::string> set_language(const std::filesystem::path& root, std::
   bool known = false;
   for (const auto& language : DICTATION_LANGUAGES) known = known || language.code == normalised;
   if (!known) return fmt::format("unknown language {}", normalised);
-  if (auto error = ensure_models_dir(root)) return error;
-  std::ofstream out(models_dir(root) / "language", std::ios::binary | std::ios::trunc);
-  if (!out) return system_error_text(errno);
-  out << normalised;
-  out.close();
-  if (!out) return system_error_text(errno ? errno : EIO);
-  return std::nullopt;
+  return write_choice(root, "language", normalised);
+}
+
+std::optional<std::string> set_selected_model(const std::filesystem::path& root, std::string_view id) {
+  if (!find_model(id)) return fmt::format("unknown model {}", id);
+  return write_choice(root, "selected", id);
 }
 
 }  // namespace dictation

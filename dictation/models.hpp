@@ -71,4 +71,8 @@ std::optional<std::string> pick_language(const std::optional<std::string>& first
 // success, else "unknown language {}" or the system's error text.
 std::optional<std::string> set_language(const std::filesystem::path& root, std::string_view code);
 
+// Writes the id of a MODELS row (exact, untrimmed) to the `selected` file. None on success, else
+// "unknown model {}" or the system's error text.
+std::optional<std::string> set_selected_model(const std::filesystem::path& root, std::string_view id);
+
 }  // namespace dictation

@@ -6,6 +6,7 @@ import ctypes
 import os
 import re
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -34,6 +35,21 @@ def wait_until(predicate, timeout, step=0.1):
             return value
         time.sleep(step)
     return predicate()
+
+
+def free_port():
+    """A port on 127.0.0.1 that nothing listens on at the moment."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_env(home, pairs):
+    """The state root's .env with these pairs (the program keeps a file that is there)."""
+    root = os.path.join(home, ".brindlemoorix")
+    os.makedirs(root, exist_ok=True)
+    with open(os.path.join(root, ".env"), "w") as f:
+        f.write("".join("%s=%s\n" % item for item in pairs.items()))
 
 
 def resource_dir():
@@ -161,6 +177,10 @@ class AppCase(unittest.TestCase):
         self.env = dict(os.environ, BRINDLEMOORIX_RESOURCE_DIR=self.resources, DICTATION_ON_DEVICE="0")
         self.output = open(os.path.join(self.home, "app.out"), "w+")
         self.procs = []
+        # The console's services on ports of this test's own, so that tests running side by
+        # side (and other programs) never meet on the default ones.
+        self.web_port, self.worker_port = free_port(), free_port()
+        write_env(self.home, {"WEB_PORT": self.web_port, "WORKER_PORT": self.worker_port})
 
     def tearDown(self):
         for proc in self.procs:

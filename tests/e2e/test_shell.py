@@ -44,7 +44,10 @@ class CloseAndSecondStart(AppCase):
         self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
         self.assertTrue(wait_until(lambda: X.info(xid)["mapped"], 10), "the window is shown again")
         self.assertIsNone(first.poll(), "the first instance keeps running")
-        self.assertEqual(X.windows("Brindlemoorix"), [xid], "no second window")
+        # (The tray icon's stand-in window for desktops without a status-notifier host carries
+        # the product name too, but is never shown here.)
+        shown = [x for x in X.windows("Brindlemoorix") if X.info(x)["mapped"]]
+        self.assertEqual(shown, [xid], "no second window")
         self.wait_for_page(xid, "after-second-start.png")
 
 

@@ -54,6 +54,8 @@ struct DictationState {
 
   std::atomic<std::uint64_t> stop_generation{0};
   std::atomic<bool> downloading{false};
+  // A dictation start is under way (before its session is in the slot); a second one is refused.
+  std::atomic<bool> starting{false};
 };
 
 }  // namespace bm::dictation

@@ -1,11 +1,7 @@
 #pragma once
-// Supervised child processes: started as leaders of their own process groups, with a
-// parent-death SIGTERM and standard input from the null device, and awaited through a pidfd
-// on the async runtime (no thread per child).
-//
-// The parent-death signal fires when the *thread* that forked a child ends, not the process, so
-// every fork happens on one spawner thread that lives as long as the process: a child then
-// survives for as long as the application does, whichever thread asked for it.
+// Supervised child processes: started by spawn_process (platform/spawn) as leaders of their own
+// process groups, with a parent-death SIGTERM and standard input from the null device, and
+// awaited through a pidfd on the async runtime (no thread per child).
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,34 +11,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "platform/spawn.hpp"
+
 namespace bm::platform {
-
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // A command to start under supervision.
 struct ChildCommand {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,11 @@
 
 namespace bm::prepare {
 namespace fs = std::filesystem;
+
+// run_pg_tool; with `mark_busy` the setup log stays locked while the tool or a child of it
+// runs, which tells a later start that a creation is still under way.
+Status run_logged(Command command, std::string_view label, const fs::path& setup_log,
+                  bool mark_busy);
 
 namespace {
 
@@ -125,18 +131,56 @@ std::string postgres_env_text(std::uint16_t port, std::string_view password) {
       fmt::arg("db", kDbName), fmt::arg("pw", password));
 }
 
+fs::path password_file(const PgLayout& pg) {
+  fs::path file = pg.env_file;
+  file.replace_extension("pw.tmp");
+  return file;
+}
+
+// What names one folder for as long as it exists: its device and inode, as "dev ino".
+std::optional<std::string> folder_identity(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return fmt::format("{} {}", static_cast<unsigned long long>(st.st_dev),
+                     static_cast<unsigned long long>(st.st_ino));
+}
+
+// The data folder initdb is to fill, made here so that the creation marker can name it. A
+// folder that cannot be made is left to initdb, which then reports why.
+std::string make_data_folder(const fs::path& data_dir) {
+  if (::mkdir(data_dir.c_str(), 0700) != 0 && errno == ENOENT) {
+    std::error_code ec;
+    fs::create_directories(data_dir.parent_path(), ec);
+    ::mkdir(data_dir.c_str(), 0700);
+  }
+  return folder_identity(data_dir).value_or("");
+}
+
+// Blocks while a tool run of an earlier start still holds the setup log (an initdb that
+// outlived the application that started it).
+void wait_for_earlier_run(const PgLayout& pg) {
+  const int fd = ::open(pg.setup_log.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    log::info(kDbTarget, "[Db] Waiting for the creation of {} that an earlier start began",
+              pg.data_dir.string());
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ::close(fd);
+}
+
 // initdb with the password file; the password file never outlives the run, nor does a
 // partial data folder.
 Status run_initdb(const PgLayout& pg, const std::string& password) {
-  fs::path pw_file = pg.env_file;
-  pw_file.replace_extension("pw.tmp");
+  const fs::path pw_file = password_file(pg);
   if (auto written = write_private_file(pw_file, password + "\n"); !written) return written;
 
   Command initdb = pg_tool_command(pg.bin_dir, "initdb");
   initdb.args = {"-D",           pg.data_dir.string(), "-U", std::string(kDbUser),
                  "--auth=scram-sha-256", "-E", "UTF8", "--no-locale",
                  "--pwfile=" + pw_file.string()};
-  const Status ran = run_pg_tool(std::move(initdb), "initdb", pg.setup_log);
+  const Status ran = run_logged(std::move(initdb), "initdb", pg.setup_log, true);
   std::error_code ec;
   // Only a folder can be initdb's leftover: a file at that path is the user's and stays.
   if (!ran && fs::is_directory(pg.data_dir, ec)) {
@@ -189,6 +233,11 @@ Command psql_command(const fs::path& bin_dir, std::string_view port, std::string
 }
 
 Status run_pg_tool(Command command, std::string_view label, const fs::path& setup_log) {
+  return run_logged(std::move(command), label, setup_log, false);
+}
+
+Status run_logged(Command command, std::string_view label, const fs::path& setup_log,
+                  bool mark_busy) {
   std::error_code ec;
   if (setup_log.has_parent_path()) fs::create_directories(setup_log.parent_path(), ec);
   const std::string line = quote_args(command);
@@ -196,6 +245,9 @@ Status run_pg_tool(Command command, std::string_view label, const fs::path& setu
 
   const int log_fd =
       ::open(setup_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // The lock lives on in the tool's own output handles, and in its children's: it is held
+  // exactly as long as anything of the run can still write, even when this process is gone.
+  if (log_fd >= 0 && mark_busy) ::flock(log_fd, LOCK_EX);
   if (log_fd >= 0) {
     const std::string head = fmt::format("[{}] $ {}\n", utc_stamp(), line);
     [[maybe_unused]] const auto n = ::write(log_fd, head.data(), head.size());
@@ -272,36 +324,23 @@ Status copy_payload_tree(const fs::path& source, const fs::path& target) {
     const fs::path to = target / from.filename();
     std::error_code kind_ec;
     if (fs::is_directory(from, kind_ec)) {
+      // A link in the target's place is replaced by a folder of its own, never followed.
+      if (fs::is_symlink(fs::symlink_status(to, kind_ec))) fs::remove(to, kind_ec);
       if (auto copied = copy_payload_tree(from, to); !copied) return copied;
       continue;
     }
-    std::error_code copy_ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, copy_ec);
-    if (copy_ec) {
-      return failure(fmt::format("{}: {}", to.string(), text::os_error(copy_ec.value())));
+    if (auto copied = files::copy_replacing(from, to); !copied) {
+      return failure(fmt::format("{}: {}", to.string(), copied.error()));
     }
   }
   return success();
 }
 
 Status write_private_file(const fs::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return failure(fmt::format("cannot write {}: {}", path.string(), text::os_error(errno)));
-  // Narrow an existing file's mode before the secret goes in, not after.
-  [[maybe_unused]] const int narrowed = ::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return failure(fmt::format("cannot write {}: {}", path.string(), text::os_error(err)));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) {
-    return failure(fmt::format("cannot write {}: {}", path.string(), text::os_error(errno)));
+  // Mode 0600 from the first byte on, and a link planted at the path is replaced: the secret
+  // never lands in a file someone else chose.
+  if (auto written = files::replace(path, content, 0600); !written) {
+    return failure(fmt::format("cannot write {}: {}", path.string(), written.error()));
   }
   return success();
 }
@@ -340,7 +379,18 @@ Status create_cluster(const PgLayout& pg) {
   }
   const std::string password = hex_lower(*bytes);
 
-  if (auto initdb = run_initdb(pg, password); !initdb) return initdb;
+  // From here on the marker stands until postgres.env is written and read back: a creation
+  // cut short is recognised at the next start and made afresh.
+  const fs::path marker = creation_marker(pg);
+  const std::string made = make_data_folder(pg.data_dir);
+  if (auto marked = files::replace(marker, made + "\n"); !marked) {
+    return failure(fmt::format("cannot write {}: {}", marker.string(), marked.error()));
+  }
+  if (auto initdb = run_initdb(pg, password); !initdb) {
+    // Nothing is left to recover once the folder it made is gone.
+    if (made.empty() || folder_identity(pg.data_dir) != made) fs::remove(marker, ec);
+    return initdb;
+  }
 
   const fs::path conf = pg.data_dir / "postgresql.conf";
   const auto current = files::read(conf);
@@ -357,7 +407,32 @@ Status create_cluster(const PgLayout& pg) {
   }
   log::info(kDbTarget, "[Db] Initialised {} on 127.0.0.1:{}", pg.data_dir.string(), *port);
   if (!read_postgres_env(pg.env_file)) return failure("postgres.env unreadable after initdb");
+  fs::remove(marker, ec);
   return success();
+}
+
+fs::path creation_marker(const PgLayout& pg) {
+  fs::path marker = pg.env_file;
+  marker.replace_extension("creating");
+  return marker;
+}
+
+void recover_unfinished_creation(const PgLayout& pg) {
+  const fs::path marker = creation_marker(pg);
+  const files::Read named = files::read(marker);
+  if (named.missing()) return;
+  wait_for_earlier_run(pg);
+  // Only the very folder the creation made: one the user put in its place is not ours.
+  const auto identity = folder_identity(pg.data_dir);
+  std::error_code ec;
+  if (named.ok() && identity && text::trim(named.bytes) == *identity) {
+    log::warn(kDbTarget, "[Db] The creation of {} did not finish; removing the partial cluster to create it afresh",
+              pg.data_dir.string());
+    fs::remove_all(pg.data_dir, ec);
+    if (ec) return;  // the marker stays for the next start
+  }
+  fs::remove(password_file(pg), ec);
+  fs::remove(marker, ec);
 }
 
 }  // namespace bm::prepare

@@ -46,15 +46,25 @@ std::string quote_args(const Command& command);
 // PGPORT as a port number.
 std::optional<std::uint16_t> pg_port(const EnvMap& values);
 
-// Copies source into target, replacing same-named files and keeping files only target has.
-// A missing source is nothing to copy.
+// Copies source into target, replacing same-named files (and links in their place) and keeping
+// files only target has. A missing source is nothing to copy.
 Status copy_payload_tree(const std::filesystem::path& source,
                          const std::filesystem::path& target);
-// Replaces the file's content; the file ends up with mode 0600.
+// Replaces the file whole, with mode 0600 from its first byte; a link at the path is replaced,
+// never written through.
 Status write_private_file(const std::filesystem::path& path, std::string_view content);
 
 // The first port from 5433 to 5482 that a listener on 127.0.0.1 can take.
 std::optional<std::uint16_t> first_free_pg_port();
+
+// postgres.creating beside postgres.env: stands while a creation is under way, naming the data
+// folder it made (device and inode).
+std::filesystem::path creation_marker(const PgLayout& pg);
+// A creation that an earlier start began and did not finish (the application killed during
+// initdb, postgres.env not written): once no tool of that run is left, the folder it made is
+// removed, with the stale password file, so that the cluster is created afresh. A data folder
+// the marker does not name is never touched.
+void recover_unfinished_creation(const PgLayout& pg);
 
 // Creates the cluster in pg.data_dir: initdb with a fresh random password, the appended block
 // of postgresql.conf and postgres.env. A failed initdb leaves no data folder behind; a data

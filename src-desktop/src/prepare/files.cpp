@@ -122,6 +122,14 @@ Result<int> create_exclusive(const std::filesystem::path& path, mode_t mode) {
   return fd;
 }
 
+Status write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  auto fd = create_exclusive(path, mode);
+  if (!fd) return failure(fd.error());
+  Status written = write_all(*fd, bytes);
+  if (::close(*fd) != 0 && written && errno != EINTR) written = failure(text::os_error(errno));
+  return written;
+}
+
 Status replace(const std::filesystem::path& path, std::string_view bytes,
                std::optional<mode_t> mode, const std::optional<std::filesystem::path>& temporary) {
   return replace_with(path, mode.value_or(0666) & 0777, mode, temporary,

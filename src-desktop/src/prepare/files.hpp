@@ -42,6 +42,10 @@ Status replace(const std::filesystem::path& path, std::string_view bytes,
 // anything stands at the path, even a dangling link, so nothing is ever written through one.
 Result<int> create_exclusive(const std::filesystem::path& path, mode_t mode);
 
+// Writes a new file that must not exist yet (nothing at the path, not even a dangling link),
+// created with `mode` less the umask.
+Status write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+
 // Copies a regular file onto `to` the way `replace` writes, with the source's permission bits:
 // a link at `to` is replaced by the copy, its target left as it was.
 Status copy_replacing(const std::filesystem::path& from, const std::filesystem::path& to);

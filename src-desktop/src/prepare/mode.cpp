@@ -38,11 +38,10 @@ Status copy_runtime_payload(const Paths& paths) {
       }
     }
     for (const char* file : {"version.json", "release.env"}) {
-      std::error_code ec;
-      fs::copy_file(paths.runtime / file, paths.root / file, fs::copy_options::overwrite_existing,
-                    ec);
+      [[maybe_unused]] const auto copied =
+          files::copy_replacing(paths.runtime / file, paths.root / file);
     }
-    [[maybe_unused]] const auto marked = files::write(marker, release);
+    [[maybe_unused]] const auto marked = files::replace(marker, release);
   }
   std::error_code ec;
   if (!fs::exists(paths.root / "skills", ec)) {
@@ -52,7 +51,8 @@ Status copy_runtime_payload(const Paths& paths) {
     }
   }
   if (!fs::exists(paths.env_file, ec) && !ec) {
-    [[maybe_unused]] const auto written = files::write(paths.env_file, kEnvHeader);
+    // Never through a dangling link: a .env that is a link belongs to the user as it is.
+    [[maybe_unused]] const auto written = files::write_new(paths.env_file, kEnvHeader);
   }
   return success();
 }
@@ -117,6 +117,7 @@ Result<DbPlan> plan_database(const ShellContext& context) {
   }
   if (auto payload = copy_runtime_payload(paths); !payload) return Failure{payload.error()};
 
+  if (paths.pg) recover_unfinished_creation(*paths.pg);
   DbPlan plan = paths.pg ? cluster_plan(*paths.pg, recorded) : DbPlan{db_plan::NoPrivateCluster{}};
   set_degraded(context, "db-plan", std::nullopt);
 

@@ -252,7 +252,7 @@ void repair_node_launchers(const fs::path& runtime) {
         "#!/usr/bin/env node\nconst path = require('node:path');\nrequire(path.join(__dirname, "
         "'{}'));\n",
         launcher.script);
-    if (files::write(file, body, 0755)) ::chmod(file.c_str(), 0755);
+    if (files::write_new(file, body, 0755)) ::chmod(file.c_str(), 0755);
   }
 }
 

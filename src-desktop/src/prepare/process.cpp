@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,61 +27,24 @@
 #include "prepare/files.hpp"
 #include "prepare/text.hpp"
 
-extern char** environ;
-
 namespace bm::prepare {
 namespace {
+
+using clock = std::chrono::steady_clock;
+
+// Now plus `secs`; a deadline beyond the clock's range is none (the clock's maximum).
+clock::time_point deadline_after(std::uint64_t secs) {
+  const auto now = clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(clock::time_point::max() - now);
+  return secs >= static_cast<std::uint64_t>(room.count()) ? clock::time_point::max()
+                                                          : now + std::chrono::seconds(secs);
+}
 
 void close_fd(int& fd) {
   if (fd >= 0) {
     ::close(fd);
     fd = -1;
   }
-}
-
-// The environment the child starts with, as "KEY=value" entries.
-std::vector<std::string> child_environment(const Command& command) {
-  std::map<std::string, std::string> env;
-  if (!command.env_clear) {
-    for (char** e = environ; e && *e; ++e) {
-      std::string_view entry(*e);
-      const auto eq = entry.find('=');
-      if (eq == std::string_view::npos || eq == 0) continue;
-      env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-    }
-  }
-  for (const auto& key : command.env_remove) env.erase(key);
-  for (const auto& [key, value] : command.env) env[key] = value;
-  std::vector<std::string> out;
-  out.reserve(env.size());
-  for (const auto& [key, value] : env) out.push_back(key + "=" + value);
-  return out;
-}
-
-// A bare program name is looked up in the child's PATH, as a shell would.
-std::optional<std::string> resolve_program(const Command& command,
-                                           const std::vector<std::string>& env, int& err) {
-  const std::string program = command.program.string();
-  if (program.empty()) {
-    err = ENOENT;
-    return std::nullopt;
-  }
-  if (program.find('/') != std::string::npos) return program;
-  std::string path_value = "/usr/local/bin:/usr/bin:/bin";
-  for (const auto& entry : env) {
-    if (entry.rfind("PATH=", 0) == 0) path_value = entry.substr(5);
-  }
-  err = ENOENT;
-  for (auto dir : text::split(path_value, ':')) {
-    std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) {
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
-    } else if (errno == EACCES) {
-      err = EACCES;
-    }
-  }
-  return std::nullopt;
 }
 
 // The parent's and the child's end of one standard stream.
@@ -120,40 +83,6 @@ bool make_stream(const Stdio& spec, bool is_input, StreamEnds& ends, int& err) {
   return true;
 }
 
-// In the forked child: only async-signal-safe calls from here to exec.
-[[noreturn]] void exec_child(const Command& command, const StreamEnds (&ends)[3],
-                             const char* program, char* const* argv, char* const* envp,
-                             const char* cwd, pid_t parent, int report_fd) {
-  auto fail = [&](int err) {
-    [[maybe_unused]] ssize_t n = ::write(report_fd, &err, sizeof err);
-    ::_exit(127);
-  };
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // The application ignores SIGPIPE; an ignored disposition would survive exec.
-  ::signal(SIGPIPE, SIG_DFL);
-  if (command.own_group && ::setpgid(0, 0) != 0) fail(errno);
-  if (command.parent_death_signal) {
-    if (::prctl(PR_SET_PDEATHSIG, *command.parent_death_signal) != 0) fail(errno);
-    if (::getppid() != parent) ::_exit(127);
-  }
-  for (int target = 0; target < 3; ++target) {
-    const int fd = ends[target].child;
-    if (fd < 0) continue;
-    if (fd == target) {
-      const int flags = ::fcntl(fd, F_GETFD);
-      if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
-    } else if (::dup2(fd, target) < 0) {
-      fail(errno);
-    }
-  }
-  if (cwd && ::chdir(cwd) != 0) fail(errno);
-  ::execve(program, argv, envp);
-  fail(errno);
-  ::_exit(127);
-}
-
 }  // namespace
 
 std::string ExitStatus::describe() const {
@@ -174,6 +103,7 @@ Child::~Child() {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
       in_(std::exchange(other.in_, -1)),
       out_(std::exchange(other.out_, -1)),
       err_(std::exchange(other.err_, -1)) {}
@@ -184,6 +114,7 @@ Child& Child::operator=(Child&& other) noexcept {
     close_fd(out_);
     close_fd(err_);
     pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
     in_ = std::exchange(other.in_, -1);
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
@@ -262,23 +193,7 @@ Result<RunOutput> Child::wait_output() {
 }
 
 Result<Child> spawn(const Command& command) {
-  const std::vector<std::string> env = child_environment(command);
   int err = 0;
-  const auto program = resolve_program(command, env, err);
-  if (!program) return Failure{text::os_error(err)};
-
-  std::vector<std::string> arg_texts;
-  arg_texts.push_back(command.program.string());
-  for (const auto& a : command.args) arg_texts.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : arg_texts) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_texts = env;
-  std::vector<char*> envp;
-  for (auto& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string cwd = command.cwd ? command.cwd->string() : std::string();
-
   StreamEnds ends[3];
   auto close_all = [&] {
     for (auto& e : ends) {
@@ -293,44 +208,26 @@ Result<Child> spawn(const Command& command) {
       return Failure{text::os_error(err)};
     }
   }
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    err = errno;
-    close_all();
-    return Failure{text::os_error(err)};
-  }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(report[0]);
-    exec_child(command, ends, program->c_str(), argv.data(), envp.data(),
-               command.cwd ? cwd.c_str() : nullptr, parent, report[1]);
-  }
-  ::close(report[1]);
+
+  platform::ProcessSpec spec;
+  spec.program = command.program;
+  spec.args = command.args;
+  spec.cwd = command.cwd;
+  spec.env = platform::child_environment(command.env, command.env_remove, command.env_clear);
+  for (int i = 0; i < 3; ++i) spec.streams[i] = ends[i].child;
+  spec.grouping = platform::Grouping::own_session;
+  spec.parent_death_signal = SIGTERM;
+  platform::SpawnResult started = platform::spawn_process(spec);
+
   for (auto& e : ends) {
     if (e.owned) close_fd(e.child);
   }
-  if (pid < 0) {
-    err = errno;
-    ::close(report[0]);
+  if (!started.process) {
     close_all();
-    return Failure{text::os_error(err)};
+    return Failure{text::os_error(started.error)};
   }
-  if (command.own_group) ::setpgid(pid, pid);  // no race with a signal to the new group
-  int child_err = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(report[0], &child_err, sizeof child_err);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_err)) {
-    int ignored = 0;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    close_all();
-    return Failure{text::os_error(child_err)};
-  }
-  return Child(pid, ends[0].parent, ends[1].parent, ends[2].parent);
+  return Child(started.process->pid, std::move(started.process->pidfd), ends[0].parent,
+               ends[1].parent, ends[2].parent);
 }
 
 Result<RunOutput> run_with_timeout(const Command& command, std::uint64_t secs) {
@@ -345,7 +242,9 @@ Result<RunOutput> wait_with_timeout(Child child, std::uint64_t secs) {
     std::condition_variable ready;
     std::optional<Result<RunOutput>> outcome;
   };
-  const pid_t pid = child.pid();
+  // Held apart from the child, which the waiter owns and reaps: the overrun's signals must not
+  // reach a process that took over the pid meanwhile.
+  const auto held = HeldProcess::open(child.pid());
   auto channel = std::make_shared<Channel>();
   bool waiter_started = true;
   try {
@@ -362,41 +261,22 @@ Result<RunOutput> wait_with_timeout(Child child, std::uint64_t secs) {
   }
 
   if (waiter_started) {
-    using clock = std::chrono::steady_clock;
-    const auto now = clock::now();
-    const auto room = std::chrono::duration_cast<std::chrono::seconds>(clock::time_point::max() - now);
+    const auto deadline = deadline_after(secs);
     std::unique_lock lock(channel->mutex);
     auto arrived = [&] { return channel->outcome.has_value(); };
-    if (secs >= static_cast<std::uint64_t>(room.count())) {
+    if (deadline == clock::time_point::max()) {
       channel->ready.wait(lock, arrived);
     } else {
-      channel->ready.wait_until(lock, now + std::chrono::seconds(secs), arrived);
+      channel->ready.wait_until(lock, deadline, arrived);
     }
     if (channel->outcome) return std::move(*channel->outcome);
   }
-  terminate(pid, 2);
+  if (held) terminate(*held, 2);
   return Failure{fmt::format("did not finish within {}s", secs)};
 }
 
-void terminate(int pid, std::uint64_t grace) {
-  // A pid of 0 or below would name our own group or every process we may signal.
-  if (pid <= 0 || pid == ::getpid()) return;
-  int target = pid;
-  if (::getpgid(pid) == pid && pid != ::getpgrp()) target = -pid;
-  ::kill(target, SIGTERM);
-  log::info(kProcessTarget, "[Process] SIGTERM -> {}", target);
-  if (wait_gone(pid, grace)) return;
-  ::kill(target, SIGKILL);
-  log::warn(kProcessTarget, "[Process] pid {} ignored SIGTERM for {}s; sent SIGKILL", pid, grace);
-}
-
 bool wait_gone(int pid, std::uint64_t grace) {
-  using clock = std::chrono::steady_clock;
-  const auto now = clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(clock::time_point::max() - now);
-  const auto deadline = grace >= static_cast<std::uint64_t>(room.count())
-                            ? clock::time_point::max()
-                            : now + std::chrono::seconds(grace);
+  const auto deadline = deadline_after(grace);
   while (true) {
     if (!is_alive(pid)) return true;
     if (clock::now() >= deadline) return false;
@@ -433,21 +313,34 @@ std::optional<std::uint64_t> boot_time() {
   return std::nullopt;
 }
 
-std::optional<SnapshotEntry> read_process(std::uint32_t pid, std::uint64_t btime, long ticks) {
-  const std::string dir = fmt::format("/proc/{}", pid);
-  const auto stat = read_small_file(dir + "/stat");
+// A process's stat line: its name and its start in clock ticks since boot (0 when unknown).
+struct StatLine {
+  std::string name;
+  std::uint64_t start_ticks = 0;
+};
+
+std::optional<StatLine> read_stat(std::uint64_t pid) {
+  const auto stat = read_small_file(fmt::format("/proc/{}/stat", pid));
   if (!stat) return std::nullopt;
   const auto open = stat->find('(');
   const auto close = stat->rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  SnapshotEntry entry;
-  entry.name = stat->substr(open + 1, close - open - 1);
+  StatLine line;
+  line.name = stat->substr(open + 1, close - open - 1);
   // Fields after the name start with field 3 (state); the start tick count is field 22.
   const auto fields = text::split_whitespace(std::string_view(*stat).substr(close + 1));
-  std::uint64_t start_ticks = 0;
-  if (fields.size() > 19 && text::parse_unsigned(fields[19], UINT64_MAX, start_ticks) &&
-      ticks > 0) {
-    entry.start_time = btime + start_ticks / static_cast<std::uint64_t>(ticks);
+  if (fields.size() > 19) text::parse_unsigned(fields[19], UINT64_MAX, line.start_ticks);
+  return line;
+}
+
+std::optional<SnapshotEntry> read_process(std::uint32_t pid, std::uint64_t btime, long ticks) {
+  const std::string dir = fmt::format("/proc/{}", pid);
+  const auto stat = read_stat(pid);
+  if (!stat) return std::nullopt;
+  SnapshotEntry entry;
+  entry.name = stat->name;
+  if (stat->start_ticks != 0 && ticks > 0) {
+    entry.start_time = btime + stat->start_ticks / static_cast<std::uint64_t>(ticks);
   }
   char link[4096];
   const ssize_t n = ::readlink((dir + "/exe").c_str(), link, sizeof link - 1);
@@ -465,7 +358,92 @@ std::optional<SnapshotEntry> read_process(std::uint32_t pid, std::uint64_t btime
   return entry;
 }
 
+int pidfd_signal(int fd, int sig) {
+  return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0 ? 0 : errno;
+}
+
 }  // namespace
+
+std::optional<HeldProcess> HeldProcess::open(int pid) {
+  // 0 and below name groups or every process we may signal; pid 1 is the system's (or the pid
+  // namespace's) init, whose group may hold the whole session.
+  if (pid <= 1 || pid == ::getpid()) return std::nullopt;
+  platform::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd.valid()) return std::nullopt;
+  // Read after the pidfd is held and trusted only while it is alive: the pid of a process that
+  // has not been reaped cannot name another one.
+  const auto stat = read_stat(static_cast<std::uint64_t>(pid));
+  HeldProcess held(pid, std::move(fd), stat ? stat->start_ticks : 0);
+  if (!stat || !held.alive()) return std::nullopt;
+  return held;
+}
+
+bool HeldProcess::alive() const {
+  const int err = pidfd_signal(fd_.get(), 0);
+  return err == 0 || err == EPERM;
+}
+
+bool HeldProcess::leads_other_group() const {
+  if (::getpgid(pid_) != pid_ || pid_ == ::getpgrp()) return false;
+  const auto stat = read_stat(static_cast<std::uint64_t>(pid_));
+  // Checked last: while it is alive, the group id read above is its own.
+  return stat && stat->start_ticks == start_ticks_ && alive();
+}
+
+int HeldProcess::signal(int sig) const { return pidfd_signal(fd_.get(), sig); }
+
+int HeldProcess::signal_group(int sig) const {
+  if (!leads_other_group()) return ESRCH;
+  return ::kill(-pid_, sig) == 0 ? 0 : errno;
+}
+
+bool HeldProcess::wait_ended(std::uint64_t grace) const {
+  const auto deadline = deadline_after(grace);
+  // The pidfd turns readable when the process ends; it is looked at every 100 ms at most.
+  while (true) {
+    pollfd ready{fd_.get(), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 100));
+    const int n = ::poll(&ready, 1, wait_ms);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return !alive();
+    if (clock::now() >= deadline) return false;
+  }
+}
+
+void terminate(int pid, std::uint64_t grace) {
+  if (pid <= 0 || pid == ::getpid()) return;
+  const auto held = HeldProcess::open(pid);
+  if (!held) {
+    if (pid == 1) return;
+    log::warn(kProcessTarget, "[Process] SIGTERM -> {} not delivered: {}", pid,
+              text::os_error(ESRCH));
+    return;
+  }
+  terminate(*held, grace);
+}
+
+void terminate(const HeldProcess& process, std::uint64_t grace) {
+  const int pid = process.pid();
+  const bool group = process.leads_other_group();
+  const int target = group ? -pid : pid;
+  auto send = [&](int sig) { return group ? process.signal_group(sig) : process.signal(sig); };
+  if (const int err = send(SIGTERM); err != 0) {
+    // Nothing reached it (another user's process, or it is gone): no grace and no SIGKILL.
+    log::warn(kProcessTarget, "[Process] SIGTERM -> {} not delivered: {}", target,
+              text::os_error(err));
+    return;
+  }
+  log::info(kProcessTarget, "[Process] SIGTERM -> {}", target);
+  if (process.wait_ended(grace)) return;
+  if (const int err = send(SIGKILL); err != 0) {
+    if (err == ESRCH) return;  // it ended just now
+    log::warn(kProcessTarget, "[Process] pid {} ignored SIGTERM for {}s; SIGKILL not delivered: {}",
+              pid, grace, text::os_error(err));
+    return;
+  }
+  log::warn(kProcessTarget, "[Process] pid {} ignored SIGTERM for {}s; sent SIGKILL", pid, grace);
+}
 
 ProcessSnapshot process_snapshot(std::vector<std::uint32_t> pids) {
   ProcessSnapshot snapshot;

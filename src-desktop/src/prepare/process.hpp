@@ -2,6 +2,10 @@
 // Dealing with operating-system processes: run a prepared command within a time limit, stop a
 // process (or the group it leads) politely then by force, ask whether a pid exists, describe a
 // process from /proc, and find the listeners of a TCP port. Every call blocks its thread.
+//
+// A tool run starts through the platform's one spawn primitive: clean signal state, none of our
+// descriptors, a session of its own without a controlling terminal (no tool can prompt for a
+// password), and SIGTERM when the application ends.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -12,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/spawn.hpp"
 #include "prepare/result.hpp"
 
 namespace bm::prepare {
@@ -41,8 +46,6 @@ struct Command {
   Stdio in = Stdio::inherit();
   Stdio out = Stdio::inherit();
   Stdio err = Stdio::inherit();
-  bool own_group = false;                   // the child leads a process group of its own
-  std::optional<int> parent_death_signal;   // delivered when the forking thread ends
 };
 
 // How a process ended.
@@ -60,11 +63,13 @@ struct RunOutput {
   std::string err;  // captured standard error (empty unless piped)
 };
 
-// A started child. Owns the parent's ends of its pipes; dropping it neither kills nor reaps.
+// A started child, the leader of its own session and process group. Owns the parent's ends of
+// its pipes and a pidfd; dropping it neither kills nor reaps.
 class Child {
  public:
   Child() = default;
-  Child(pid_t pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {}
+  Child(pid_t pid, platform::UniqueFd pidfd, int in, int out, int err)
+      : pid_(pid), pidfd_(std::move(pidfd)), in_(in), out_(out), err_(err) {}
   ~Child();
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
@@ -72,6 +77,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  int pidfd() const { return pidfd_.get(); }
   int stdin_fd() const { return in_; }
   // Writes all of `bytes` to the piped standard input (retrying interrupted writes; other
   // failures are ignored: the child may close its input early).
@@ -82,6 +88,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+  platform::UniqueFd pidfd_;
   int in_ = -1;
   int out_ = -1;
   int err_ = -1;
@@ -96,9 +103,39 @@ Result<RunOutput> run_with_timeout(const Command& command, std::uint64_t secs);
 // gives "did not finish within {secs}s".
 Result<RunOutput> wait_with_timeout(Child child, std::uint64_t secs);
 
-// SIGTERM to the pid, or to the group it leads when that is not our own; up to `grace`
-// seconds to end; then SIGKILL to the same target.
+// A process held by a pidfd from the first look: a signal sent through it reaches that process
+// or nothing, even once its pid has been reused.
+class HeldProcess {
+ public:
+  // None for pid 0 or below, pid 1, this process, or a pid that names no process (a thread's
+  // id included).
+  static std::optional<HeldProcess> open(int pid);
+
+  int pid() const { return pid_; }
+  // Still running (or exited and not yet reaped).
+  bool alive() const;
+  // Whether it still leads a process group of its own other than ours, as first seen: the
+  // check made before a signal to its whole group.
+  bool leads_other_group() const;
+  // 0 when delivered, else the errno.
+  int signal(int sig) const;
+  int signal_group(int sig) const;
+  // True once it has ended, within `grace` seconds.
+  bool wait_ended(std::uint64_t grace) const;
+
+ private:
+  HeldProcess(int pid, platform::UniqueFd fd, std::uint64_t start_ticks)
+      : pid_(pid), fd_(std::move(fd)), start_ticks_(start_ticks) {}
+  int pid_;
+  platform::UniqueFd fd_;
+  std::uint64_t start_ticks_;
+};
+
+// SIGTERM to the pid, or to the group it leads when that is a real group of its own other than
+// ours; up to `grace` seconds to end; then SIGKILL to the same target. Never pid 1, its group,
+// this process or -1; a signal that cannot be delivered is logged as such and ends the attempt.
 void terminate(int pid, std::uint64_t grace);
+void terminate(const HeldProcess& process, std::uint64_t grace);
 // True when the pid is gone within `grace` seconds (polled every 100 ms).
 bool wait_gone(int pid, std::uint64_t grace);
 // A zombie (exited, not reaped) counts as alive; so does another user's process.

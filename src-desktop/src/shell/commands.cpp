@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "dictation/commands.hpp"
+#include "dictation/download.hpp"
 #include "platform/log.hpp"
 #include "platform/opener.hpp"
 #include "prepare/paths.hpp"
@@ -10,6 +12,76 @@
 #include "shell/tray.hpp"
 
 namespace bm::shell {
+
+namespace {
+
+// Answers an asynchronous command when its work ends: null, or its error text.
+asio::awaitable<void> answer_when_done(asio::awaitable<std::optional<std::string>> work, platform::Reply reply) {
+  std::optional<std::string> error;
+  try {
+    error = co_await std::move(work);
+  } catch (const std::exception& failure) {
+    error = failure.what();
+  }
+  if (error)
+    reply.reject(*error);
+  else
+    reply.resolve(nullptr);
+}
+
+void answer(const platform::Reply& reply, const std::optional<std::string>& error) {
+  if (error)
+    reply.reject(*error);
+  else
+    reply.resolve(nullptr);
+}
+
+// The dictation commands; false for any other name.
+bool invoke_dictation(Application& shell, platform::Invocation& call) {
+  const std::string& name = call.command;
+  if (name == "dictation_stop") {
+    dictation::dictation_stop(*shell.dictation);
+    call.reply.resolve(nullptr);
+    return true;
+  }
+  if (name == "dictation_status") {
+    call.reply.resolve_json(dictation::dictation_status(dictation_app(shell)));
+    return true;
+  }
+  if (name == "dictation_start") {
+    // "lang" may be left out or null; anything else must be a text.
+    std::optional<std::string> lang;
+    if (const auto it = call.args.find("lang"); it != call.args.end() && !it->is_null()) {
+      auto text = platform::text_arg(call, "lang");
+      if (!text) {
+        call.reply.reject(text.error());
+        return true;
+      }
+      lang = std::move(*text);
+    }
+    shell.app.runtime().spawn(
+        answer_when_done(dictation::dictation_start(dictation_app(shell), std::move(lang)), call.reply));
+    return true;
+  }
+  const char* key = name == "dictation_select_language" ? "language" : "model";
+  if (name != "dictation_select_model" && name != "dictation_select_language" && name != "dictation_download_model")
+    return false;
+  auto text = platform::text_arg(call, key);
+  if (!text) {
+    call.reply.reject(text.error());
+    return true;
+  }
+  if (name == "dictation_select_model")
+    answer(call.reply, dictation::dictation_select_model(*shell.dictation, *text));
+  else if (name == "dictation_select_language")
+    answer(call.reply, dictation::dictation_select_language(dictation_app(shell), *text));
+  else
+    shell.app.runtime().spawn(
+        answer_when_done(dictation::download_model_command(dictation_app(shell), std::move(*text)), call.reply));
+  return true;
+}
+
+}  // namespace
 
 bool retry_boot(Application& shell) {
   if (auto handle = shell.supervisor.handle.get()) {
@@ -70,9 +142,8 @@ bool invoke_handler(Application& shell, platform::Invocation& call) {
     call.reply.resolve(nullptr);
     return true;
   }
-  // The six dictation commands are dispatched here once on-device dictation joins the
-  // application object; until then they are not taken.
-  return false;
+  // Without a dictation state (a shell built for a test of its own) these are not taken.
+  return shell.dictation && invoke_dictation(shell, call);
 }
 
 }  // namespace bm::shell

@@ -68,7 +68,8 @@ platform::Status setup(Application& shell) {
   auto window = shell.app.create_window(*main_config, link_policy);
   if (!window) return platform::failure(window.error());
 
-  // The tray menu and icon (TrayState) are built here.
+  // The tray menu and icon, kept in the TrayState.
+  if (auto tray = build_tray(shell); !tray) return tray;
 
   auto resources = shell.app.resource_dir();
   if (!resources) return platform::failure(resources.error());
@@ -76,11 +77,12 @@ platform::Status setup(Application& shell) {
   return platform::success();
 }
 
-int run() {
+int run(TrayTimings tray_timings) {
   log::open_file(prepare::state_root() / "logs");
 
   platform::App app;
   Application shell(app);
+  shell.tray_timings = tray_timings;
   // The managed states: SupervisorState and ContextState are members that start empty;
   // DictationState gets the whisper.cpp engine loader.
   shell.dictation = std::make_shared<dictation::DictationState>();

@@ -1,15 +1,21 @@
 #include "shell/startup.hpp"
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "dictation/stt_service.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "dictation/stt_service.hpp"
 #include "prepare/paths.hpp"
+#include "shell/config.hpp"
+#include "shell/tray.hpp"
+#include "supervisor/host.hpp"
+#include "supervisor/supervisor.hpp"
+#include "supervisor/waits.hpp"
 
 namespace bm::shell {
 
@@ -32,6 +38,24 @@ void publish_crash(Application& shell, const std::string& failure) {
       failure, log_file.string());
   store_status(shell.supervisor, status);
   emit_status(shell, status);
+}
+
+// What the supervisor's host reaches of the shell: the window, the tray and the notifications.
+supervisor::HostShell host_shell(Application& shell) {
+  supervisor::HostShell host;
+  host.emit_status = [&shell](const records::ShellStatus& status) { emit_status(shell, status); };
+  host.notify = [&shell](const std::string& text) { notify(shell, text); };
+  host.set_tooltip = [&shell](const std::string& text) { set_tray_tooltip(shell, text); };
+  host.navigate_main = [&shell](const std::string& url) {
+    shell.app.dispatch([&shell, url] {
+      if (platform::Window* window = shell.app.window(kMainWindow)) window->navigate(url);
+    });
+  };
+  host.add_capability = [&shell](platform::Capability capability) {
+    return shell.app.add_capability(std::move(capability));
+  };
+  host.supervisor = [&shell] { return shell.supervisor.handle.get(); };
+  return host;
 }
 
 }  // namespace
@@ -70,9 +94,22 @@ asio::awaitable<void> startup(Application& shell, std::filesystem::path runtime_
   // is present (on-device dictation).
   if (shell.dictation) dictation::start_local_stt(dictation_app(shell), *ctx);
 
-  // Steps 5-9: the supervisor: ShellHost, command channel, shared status, stop flag and
-  // SupervisorConfig; run_supervisor and health_ticker; Boot through the new handle; then the
-  // handle into shell.supervisor.handle ("[Supervisor] Supervisor already started" when taken).
+  // The supervisor, its host and its first boot.
+  supervisor::SupervisorConfig config;
+  supervisor::HostTiming timing;
+  if (const char* waits = std::getenv(supervisor::kTestWaitsVariable))
+    supervisor::apply_test_waits(waits, config, timing);
+  platform::Runtime& runtime = shell.app.runtime();
+  auto host = std::make_shared<supervisor::ShellHost>(host_shell(shell), ctx, runtime.blocking(),
+                                                      runtime.executor(), timing);
+  auto parts = supervisor::make_supervisor(config, std::move(host), runtime.blocking());
+  runtime.spawn(supervisor::run_supervisor(std::move(parts.supervisor), std::move(parts.receiver)));
+  runtime.spawn(supervisor::health_ticker(config.health_interval, parts.handle.commands));
+  auto handle = std::make_shared<const supervisor::SupervisorHandle>(std::move(parts.handle));
+  supervisor::send_command(*handle, supervisor::command::Boot{false});
+  // Set only after Boot was sent, so a status request in between never sees a half-built one.
+  if (!shell.supervisor.handle.set(handle))
+    log::error(kSupervisorLogTarget, "[Supervisor] Supervisor already started");
 
   // Step 10: tray_poll.
 

@@ -25,7 +25,7 @@
 
 namespace bm::supervisor {
 
-using dictation::HttpResponse;
+using ::dictation::HttpResponse;
 
 // One exchange with a local service; it lives only for the call.
 struct LocalRequest {

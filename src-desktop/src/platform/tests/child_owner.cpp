@@ -4,18 +4,14 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
+#include <cstdlib>
 
 #include "platform/child.hpp"
+#include "platform/tests/owner_main.hpp"
 
 namespace {
 
-std::uint32_t start_sleeper() {
+long start_sleeper() {
   bm::platform::ChildCommand command;
   command.program = "sleep";
   command.args = {"1000"};
@@ -29,18 +25,4 @@ std::uint32_t start_sleeper() {
 
 }  // namespace
 
-int main() {
-  std::vector<std::uint32_t> pids;
-  pids.push_back(start_sleeper());
-  std::thread([&] { pids.push_back(start_sleeper()); }).join();
-  {
-    asio::thread_pool pool(1);
-    asio::post(pool, [&] { pids.push_back(start_sleeper()); });
-    pool.join();
-  }
-  std::string line;
-  for (auto pid : pids) line += std::to_string(pid) + " ";
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-  for (;;) ::pause();
-}
+int main() { bm::testing::own_children_until_killed(start_sleeper); }

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +24,8 @@
 #include <asio/this_coro.hpp>
 
 #include "platform/runtime.hpp"
+#include "platform/tests/owner_check.hpp"
 
-extern char** environ;
 
 namespace bm::platform {
 namespace {
@@ -214,68 +212,8 @@ TEST_F(ChildTest, WaitCanLoseARaceAndAGroupKillTakesGrandchildrenToo) {
   EXPECT_TRUE(gone);
 }
 
-// Whether `pid` is alive and not a zombie.
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all;
-  std::getline(stat, all);
-  auto close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] != 'Z';
-}
-
 TEST(ChildOwner, ChildrenLiveAsLongAsTheOwnerWhateverThreadStartedThemAndDieWithIt) {
-  // Orphans come to us, so that we can see how each of them ended.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  pid_t owner = 0;
-  char program[] = BM_CHILD_OWNER;
-  char* argv[] = {program, nullptr};
-  ASSERT_EQ(::posix_spawn(&owner, program, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  std::vector<pid_t> pids;
-  std::istringstream words(line);
-  for (pid_t p; words >> p;) pids.push_back(p);
-  ASSERT_EQ(pids.size(), 3u) << line;
-  // Should a child outlive the owner after all, it must not outlive the test too.
-  struct Cleanup {
-    std::vector<pid_t>& pids;
-    ~Cleanup() {
-      for (pid_t p : pids)
-        if (p > 0) ::kill(p, SIGKILL);
-    }
-  } cleanup{pids};
-
-  // Every starting thread has ended by now; the children must not have noticed.
-  std::this_thread::sleep_for(500ms);
-  for (pid_t p : pids) EXPECT_TRUE(running(p)) << p;
-
-  ASSERT_EQ(::kill(owner, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
-
-  const auto deadline = std::chrono::steady_clock::now() + 1s;
-  for (pid_t& p : pids) {
-    int child_status = 0;
-    pid_t got = 0;
-    while (got == 0 && std::chrono::steady_clock::now() < deadline) {
-      got = ::waitpid(p, &child_status, WNOHANG);
-      if (got == 0) std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(got, p) << "child " << p << " still alive 1 s after its owner was killed";
-    EXPECT_TRUE(WIFSIGNALED(child_status) && WTERMSIG(child_status) == SIGTERM) << child_status;
-    p = 0;  // reaped: the number may belong to someone else from now on
-  }
+  bm::testing::expect_children_end_with_owner({BM_CHILD_OWNER});
 }
 
 }  // namespace

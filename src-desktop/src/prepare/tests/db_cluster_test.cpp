@@ -4,6 +4,7 @@
 // folder alone or clean.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -348,6 +349,90 @@ TEST_F(Cluster, AFolderWithUserFilesButNoClusterIsNeverTouched) {
   EXPECT_EQ(std::distance(fs::directory_iterator(pg().data_dir), fs::directory_iterator()), 1);
   EXPECT_FALSE(fs::exists(pw_file()));
   EXPECT_FALSE(fs::exists(pg().env_file));
+}
+
+// The application as a process of its own that plans (and so creates) the cluster, in a
+// process group of its own.
+pid_t start_planning(const ShellContext& context) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    const auto plan = plan_database(context);
+    ::_exit(plan ? 0 : 1);
+  }
+  ::setpgid(pid, pid);
+  return pid;
+}
+
+// Until initdb has begun to fill the folder.
+bool wait_for_initdb(const PgLayout& pg) {
+  for (int i = 0; i < 6000; ++i) {
+    if (fs::exists(pg.data_dir / "PG_VERSION")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Reaps what the killed application left to this process (its initdb, alive or not).
+void reap_orphans() {
+  int status = 0;
+  while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+  }
+}
+
+// A creation cut short three ways: the write of postgres.env failing after initdb, the
+// application killed while initdb runs (initdb finishes on its own), and its whole process
+// group killed (initdb dies with it). Each time the next start removes the partial folder it
+// made and ends with a cluster that serves.
+TEST_F(Cluster, ACreationCutShortIsMadeAfreshByTheNextStart) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const fs::path base = root_;
+  for (const std::string way : {"failing write", "application killed", "group killed"}) {
+    SCOPED_TRACE(way);
+    root_ = base / way;
+    fs::create_directories(root_);
+    context_ = make_context(bin_);
+    const fs::path marker = root_ / "postgres.creating";
+    if (way == "failing write") {
+      fs::create_directories(pg().env_file / "in-the-way");
+      auto cut = plan_database(context_);
+      ASSERT_TRUE(cut) << cut.error();
+      EXPECT_EQ(*cut, DbPlan(db_plan::Unavailable{fmt::format(
+                          "cannot write {}: Is a directory (os error 21)", pg().env_file.string())}));
+      fs::remove_all(pg().env_file);
+    } else {
+      const pid_t app = start_planning(context_);
+      ASSERT_TRUE(wait_for_initdb(pg())) << read(pg().setup_log);
+      ASSERT_EQ(::kill(way == "group killed" ? -app : app, SIGKILL), 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(app, &status, 0), app);
+      EXPECT_TRUE(WIFSIGNALED(status));
+    }
+    EXPECT_TRUE(fs::exists(pg().data_dir / "PG_VERSION"));
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_FALSE(read_postgres_env(pg().env_file));
+
+    log::Capture capture;
+    auto plan = plan_database(context_);
+    reap_orphans();
+    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_EQ(*plan, DbPlan(db_plan::Start{true})) << read(pg().setup_log);
+    EXPECT_TRUE(capture.contains(fmt::format(
+        "[Db] The creation of {} did not finish; removing the partial cluster to create it afresh",
+        pg().data_dir.string())));
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(pw_file()));
+    const auto env = read_postgres_env(pg().env_file);
+    ASSERT_TRUE(env);
+    EXPECT_TRUE(read(pg().data_dir / "postgresql.conf").ends_with("unix_socket_directories = ''\n"));
+    testing::PgServer server(pg(), pg_port(*env).value(), env->at("PGPASSWORD"));
+    ASSERT_TRUE(server.ready()) << read(pg().log_file);
+    EXPECT_EQ(testing::psql_query(bin_, pg_port(*env).value(), env->at("PGPASSWORD"), "postgres",
+                                  "SELECT current_user"),
+              "brindlemoorix");
+    server.stop();
+    EXPECT_EQ(*plan_database(context_), DbPlan(db_plan::Start{false}));
+  }
 }
 
 TEST_F(Cluster, AStaleServerLockNamingAnotherProgramIsRemoved) {

@@ -1,6 +1,7 @@
 // The database plan without a server: the runtime payload brought into the state root, the
 // plans that need no cluster, and the folders the plan must make.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,23 @@ TEST_F(Plan, FirstRunCopiesThePayloadAndMakesTheFolders) {
   EXPECT_EQ(read(root_ / ".env").size(), 94u);
   EXPECT_TRUE(fs::is_directory(root_ / "logs/tasks"));
   EXPECT_TRUE(fs::is_directory(root_ / "run"));
+}
+
+// Links planted at the files the payload step writes in the state root: none is written
+// through; .env, which the step only creates, stays the link it is.
+TEST_F(Plan, ThePayloadStepNeverWritesThroughALink) {
+  const fs::path victim = write("victim.txt", "the user's own file\n", 0644);
+  for (const char* name : {"version.json", "release.env", ".runtime-payload"}) {
+    fs::create_symlink(victim, root_ / name);
+  }
+  fs::create_symlink(dir_ / "nowhere", root_ / ".env");
+  EXPECT_EQ(plan(), DbPlan(db_plan::NoPrivateCluster{}));
+  EXPECT_EQ(read(victim), "the user's own file\n");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  EXPECT_TRUE(fs::is_symlink(root_ / ".env"));
+  EXPECT_EQ(read(root_ / "version.json"), "{\"build\": 800}\n");
+  EXPECT_EQ(read(root_ / "release.env"), "BRINDLEMOORIX_BUILD=800\n");
+  EXPECT_EQ(read(root_ / ".runtime-payload"), "BRINDLEMOORIX_BUILD=800\n");
 }
 
 TEST_F(Plan, PayloadIsCopiedAgainOnlyWhenReleaseEnvChangesAndSkillsNever) {
@@ -131,6 +149,40 @@ TEST_F(Plan, TheNoteIsClearedOnceThePlanSucceeds) {
   write("root/pgdata/PG_VERSION", "15\n");
   EXPECT_EQ(plan(), DbPlan(db_plan::Start{false}));
   EXPECT_FALSE(context_.degraded.get().contains("db-plan"));
+}
+
+// A data folder this application did not create, without postgres.env: with no creation
+// marker, or with one that names another folder (the user put this one in its place), nothing
+// in it is touched; a stale marker and password file go.
+TEST_F(Plan, AFolderTheMarkerDoesNotNameIsLeftAlone) {
+  use_cluster(dir_ / "pg" / "bin");
+  script("pg/bin/postgres", "exit 0\n");
+  const fs::path version = write("root/pgdata/PG_VERSION", "15\n");
+  const fs::path data = write("root/pgdata/base/1/1259", "rows\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "pgdata").c_str(), &st), 0);
+  const struct {
+    const char* name;
+    std::optional<std::string> marker;
+  } cases[] = {
+      {"no marker", std::nullopt},
+      {"a marker naming another folder", fmt::format("{} {}\n", st.st_dev, st.st_ino + 1)},
+      {"a marker naming no folder", "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.marker) {
+      write("root/postgres.creating", *c.marker);
+      write("root/postgres.pw.tmp", "stale\n", 0600);
+    }
+    log::Capture capture;
+    EXPECT_EQ(plan(), DbPlan(db_plan::Start{false}));
+    EXPECT_EQ(read(version), "15\n");
+    EXPECT_EQ(read(data), "rows\n");
+    EXPECT_TRUE(capture.messages().empty());
+    EXPECT_FALSE(fs::exists(root_ / "postgres.creating"));
+    EXPECT_FALSE(fs::exists(root_ / "postgres.pw.tmp"));
+  }
 }
 
 TEST_F(Plan, AnIncompleteProgramFolderCannotCreateACluster) {

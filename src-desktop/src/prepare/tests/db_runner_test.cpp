@@ -210,5 +210,32 @@ TEST_F(PayloadTree, PrivateFilesEndUpOwnerOnly) {
   EXPECT_EQ(failed.error().rfind("cannot write " + (dir_ / "no/such/folder").string() + ": ", 0), 0u);
 }
 
+// Links planted where the secret or the payload goes: their targets keep their bytes and their
+// modes, and the path becomes the application's own file or folder.
+TEST_F(PayloadTree, APlantedLinkIsReplacedNotWrittenThrough) {
+  const fs::path victim = write("victim.txt", "the user's own file\n", 0644);
+  fs::create_symlink(victim, dir_ / "postgres.env");
+  ASSERT_TRUE(write_private_file(dir_ / "postgres.env", "PGPASSWORD=secret\n"));
+  EXPECT_EQ(read(victim), "the user's own file\n");
+  EXPECT_EQ(mode_of(victim), 0644u);
+  EXPECT_FALSE(fs::is_symlink(dir_ / "postgres.env"));
+  EXPECT_EQ(read(dir_ / "postgres.env"), "PGPASSWORD=secret\n");
+  EXPECT_EQ(mode_of(dir_ / "postgres.env"), 0600u);
+
+  write("src/a.txt", "payload a\n");
+  write("src/sub/b.txt", "payload b\n");
+  fs::create_directories(dir_ / "dst");
+  fs::create_directories(dir_ / "theirs");
+  fs::create_symlink(victim, dir_ / "dst/a.txt");
+  fs::create_directory_symlink(dir_ / "theirs", dir_ / "dst/sub");
+  ASSERT_TRUE(copy_payload_tree(dir_ / "src", dir_ / "dst"));
+  EXPECT_EQ(read(victim), "the user's own file\n");
+  EXPECT_TRUE(fs::is_empty(dir_ / "theirs"));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "dst/a.txt"));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "dst/sub"));
+  EXPECT_EQ(read(dir_ / "dst/a.txt"), "payload a\n");
+  EXPECT_EQ(read(dir_ / "dst/sub/b.txt"), "payload b\n");
+}
+
 }  // namespace
 }  // namespace bm::prepare

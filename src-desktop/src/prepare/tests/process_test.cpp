@@ -9,12 +9,14 @@
 
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/log.hpp"
+#include "platform/tests/owner_check.hpp"
 #include "prepare/files.hpp"
 
 namespace bm::prepare {
@@ -129,14 +131,62 @@ TEST(RunWithTimeout, OverrunTerminatesAndSaysSo) {
     if (m.rfind("[Process] SIGTERM -> ", 0) == 0) line = m;
   }
   ASSERT_FALSE(line.empty());
-  const int pid = std::stoi(line.substr(21));
-  EXPECT_TRUE(wait_gone(pid, 3));
+  // A tool run leads its own group, and the whole group is stopped.
+  const int target = std::stoi(line.substr(21));
+  EXPECT_LT(target, 0) << line;
+  EXPECT_TRUE(wait_gone(-target, 3));
+}
+
+TEST(ToolRun, StartsCleanInASessionOfItsOwn) {
+  // As a start under nohup, or in the background of a script, leaves them.
+  ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaked, 3);
+  auto run = run_with_timeout(
+      sh("grep -E '^Sig(Ign|Blk)' /proc/self/status; ls /proc/self/fd | sort -n | tr '\\n' ' ';"
+         "echo; echo $$ $(cut -d' ' -f5-7 /proc/$$/stat)"),
+      20);
+  ::close(leaked);
+  ::signal(SIGHUP, SIG_DFL);
+  ::signal(SIGPIPE, SIG_DFL);
+  ASSERT_TRUE(run) << run.error();
+  const std::string& text = run->out;
+  EXPECT_NE(text.find("SigBlk:\t0000000000000000"), std::string::npos) << text;
+  EXPECT_NE(text.find("SigIgn:\t0000000000000000"), std::string::npos) << text;
+  // 0, 1, 2 and the one ls opens to list the folder.
+  EXPECT_NE(text.find("\n0 1 2 3 \n"), std::string::npos) << text;
+  // The shell's pid, then its group, its session and its terminal (none: 0).
+  const auto last = text.rfind('\n', text.size() - 2);
+  std::istringstream words(text.substr(last + 1));
+  long pid = 0, group = 0, session = 0, tty = -1;
+  words >> pid >> group >> session >> tty;
+  EXPECT_GT(pid, 0) << text;
+  EXPECT_EQ(group, pid) << text;
+  EXPECT_EQ(session, pid) << text;
+  EXPECT_EQ(tty, 0) << text;
+}
+
+TEST(ToolRun, HasNoControllingTerminalEvenWhenTheApplicationHasOne) {
+  // script gives the owner a terminal of its own: a tool could open it and prompt there.
+  Command c;
+  c.program = "script";
+  c.args = {"-qec", std::string(BM_TOOL_OWNER) + " tty", "/dev/null"};
+  c.in = Stdio::null();
+  c.out = Stdio::piped();
+  c.err = Stdio::piped();
+  auto run = run_with_timeout(c, 30);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_NE(run->out.find("own: yes, tool: no"), std::string::npos) << run->out << run->err;
+}
+
+TEST(ToolRun, EndsWithTheApplicationWhateverThreadStartedIt) {
+  bm::testing::expect_children_end_with_owner({BM_TOOL_OWNER, "orphans"});
 }
 
 TEST(Terminate, GroupLeaderTakesItsGrandchildrenAlong) {
   log::Capture capture;
   Command c = sh("sleep 300 & echo $!; wait");
-  c.own_group = true;
   auto [child, said] = start_until_ready(c);
   const pid_t leader = child.pid();
   const int grandchild = std::atoi(said.c_str());
@@ -152,23 +202,26 @@ TEST(Terminate, GroupLeaderTakesItsGrandchildrenAlong) {
 
 TEST(Terminate, ChildInOurOwnGroupIsSignalledAlone) {
   log::Capture capture;
-  auto child = spawn(sh("exec sleep 60"));
-  ASSERT_TRUE(child);
-  const pid_t pid = child->pid();
-  auto reaped = reap(std::move(child.value()));
+  // Tool runs lead groups of their own; this one is started in ours.
+  platform::ProcessSpec spec;
+  spec.program = "/bin/sleep";
+  spec.args = {"60"};
+  spec.env = platform::child_environment({});
+  auto started = platform::spawn_process(spec);
+  ASSERT_TRUE(started.process) << started.error;
+  const pid_t pid = started.process->pid;
+  ASSERT_EQ(getpgid(pid), getpgrp());
   terminate(pid, 5);
   EXPECT_TRUE(capture.contains(fmt::format("[Process] SIGTERM -> {}", pid)));
-  auto run = reaped.get();
-  ASSERT_TRUE(run);
-  EXPECT_EQ(run->status.signal, SIGTERM);
-  EXPECT_EQ(run->status.describe(), "signal: 15 (SIGTERM)");
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
 TEST(Terminate, IgnoredSigtermEndsInSigkill) {
   for (std::uint64_t grace : {0, 1}) {
     log::Capture capture;
     Command c = sh("trap '' TERM; echo ready; while :; do sleep 0.05; done");
-    c.own_group = true;
     auto [child, said] = start_until_ready(c);  // the trap is in place
     const pid_t pid = child.pid();
     auto reaped = reap(std::move(child));

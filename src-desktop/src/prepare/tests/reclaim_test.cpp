@@ -23,7 +23,6 @@ class Running {
     c.program = program;
     c.args = args;
     c.in = Stdio::null();
-    c.own_group = true;  // so that ending it takes a shell's own children along
     auto child = spawn(c);
     EXPECT_TRUE(child) << child.error();
     pid_ = static_cast<std::uint32_t>(child->pid());

@@ -53,6 +53,26 @@ class Startup : public ::testing::Test {
     pump();
   }
 
+  // A context in the test's HOME whose dashboard port nobody answers on, and no runtime.
+  static bm::prepare::ShellContext context_in(const fs::path& home) {
+    bm::prepare::ShellContext ctx;
+    ctx.shell_paths.root = home / ".brindlemoorix";
+    ctx.shell_paths.runtime = "/nowhere/runtime";
+    ctx.shell_paths.run_dir = ctx.shell_paths.root / "run";
+    ctx.shell_paths.logs_dir = ctx.shell_paths.root / "logs";
+    ctx.web_port = 3999;
+    ctx.worker_port = 3998;
+    return ctx;
+  }
+
+  // Stops a supervisor started by the start-up task, as the exit sequence does.
+  static void stop(const sv::SupervisorHandle& handle) {
+    handle.stop_requested->store(true);
+    auto [reply, answer] = bm::platform::make_oneshot<sv::ShutdownDone>();
+    sv::send_command(handle, sv::command::Shutdown{std::move(reply)});
+    EXPECT_TRUE(answer.wait_for(std::chrono::seconds(30)));
+  }
+
   void pump() {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -100,18 +120,33 @@ TEST_F(Startup, PreparationRunsOnTheBlockingPoolAndItsContextIsShared) {
     moving.phase = "preparing";
     moving.message = "Moving your data";
     options.publish_early_status(moving);
-    bm::prepare::ShellContext ctx;
-    ctx.web_port = 3999;
-    return ctx;
+    return context_in(home_);
   });
   EXPECT_EQ(seen_runtime, "/nowhere/runtime");
   EXPECT_NE(prepare_thread, std::this_thread::get_id());
   auto ctx = context(shell_);
   ASSERT_TRUE(ctx);
   EXPECT_EQ(ctx->web_port, 3999);
-  EXPECT_EQ(status_snapshot(shell_.supervisor).phase, "preparing") << "the early status stands";
-  ASSERT_EQ(events_.size(), 1u);
+  ASSERT_FALSE(events_.empty());
   EXPECT_EQ(nlohmann::json::parse(events_[0])["message"], "Moving your data");
+
+  // The supervisor's status takes over from the early one as soon as its handle is set.
+  auto handle = shell_.supervisor.handle.get();
+  ASSERT_TRUE(handle);
+  EXPECT_NE(status_snapshot(shell_.supervisor).phase, "preparing");
+  stop(*handle);
+}
+
+TEST_F(Startup, AHandleAlreadySetStaysAndTheNewSupervisorIsReported) {
+  bm::log::Capture log;
+  auto [sender, receiver] = bm::platform::make_channel<sv::SupervisorCommand>();
+  auto first = std::make_shared<sv::SupervisorHandle>(sv::SupervisorHandle{
+      sender, std::make_shared<sv::SharedStatus>(), std::make_shared<std::atomic<bool>>(false)});
+  ASSERT_TRUE(shell_.supervisor.handle.set(first));
+  run_startup([&](std::string_view, const bm::prepare::PrepareOptions&) { return context_in(home_); });
+  EXPECT_EQ(shell_.supervisor.handle.get(), first);
+  EXPECT_TRUE(log.contains("[Supervisor] Supervisor already started"));
+  EXPECT_FALSE(receiver.try_receive()) << "the Boot went to the new supervisor, not to the first";
 }
 
 TEST_F(Startup, RetryBootSendsAManualBootToARunningSupervisorElseWaits) {

@@ -1,0 +1,132 @@
+#include "dictation/commands.hpp"
+
+#include <exception>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "dictation/download.hpp"
+#include "dictation/engine_slot.hpp"
+#include "dictation/models.hpp"
+#include "dictation/settings.hpp"
+#include "platform/runtime.hpp"
+#include "prepare/paths.hpp"
+
+namespace bm::dictation {
+
+namespace {
+
+// Holds the one start that may be under way; a second start is refused while it is.
+class StartClaim {
+ public:
+  explicit StartClaim(DictationState& state) : state_(state), taken_(!state.starting.exchange(true)) {}
+  ~StartClaim() {
+    if (taken_) state_.starting.store(false);
+  }
+  StartClaim(const StartClaim&) = delete;
+  StartClaim& operator=(const StartClaim&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  DictationState& state_;
+  const bool taken_;
+};
+
+std::optional<std::string> device_language() {
+  return ::dictation::read_language(prepare::state_root());
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> dictation_start(DictationApp app, std::optional<std::string> lang,
+                                                            SessionLimits limits) {
+  DictationState& state = *app.state;
+  if (session_active(state)) co_return std::string(kInUse);
+  const StartClaim claim(state);
+  if (!claim.taken()) co_return std::string(kInUse);
+
+  std::optional<std::string> language =
+      ::dictation::pick_language(device_language(), lang, setting_value(app.context, "DICTATION_LANGUAGE"));
+  const std::uint64_t generation = state.stop_generation.load();
+  const auto stopped_meanwhile = [&] { return state.stop_generation.load() != generation; };
+
+  auto ensuring = ensure_model(app);
+  if (auto error = co_await std::move(ensuring)) co_return error;
+  if (stopped_meanwhile()) {
+    app.emit(kEndedEvent, ended_payload("stopped"));
+    co_return std::nullopt;
+  }
+
+  auto load = [&state] { return load_engine(state); };
+  auto loading = platform::run_blocking(app.runtime->blocking(), std::move(load));
+  ::dictation::LoadResult loaded;
+  try {
+    loaded = co_await std::move(loading);
+  } catch (const std::exception& error) {
+    co_return fmt::format("model: {}", error.what());
+  }
+  if (loaded.error) co_return loaded.error;
+  if (stopped_meanwhile()) {
+    loaded.engine.reset();
+    app.emit(kEndedEvent, ended_payload("stopped"));
+    co_return std::nullopt;
+  }
+
+  // Waits for the microphone to open, so it runs where blocking is allowed.
+  auto start = [&] { return start_session(app, state, std::move(loaded.engine), std::move(language), generation, limits); };
+  auto starting = platform::run_blocking(app.runtime->blocking(), std::move(start));
+  try {
+    co_return co_await std::move(starting);
+  } catch (const std::exception& error) {
+    co_return MicError{"mic-failed", error.what()}.text();
+  }
+}
+
+void dictation_stop(DictationState& state) {
+  state.stop_generation.fetch_add(1);
+  std::lock_guard lock(state.session_mutex);
+  if (state.session) state.session->stop_flag->store(true);
+}
+
+std::string dictation_status(const DictationApp& app) {
+  const std::filesystem::path root = prepare::state_root();
+  const std::optional<std::string> device = device_language();
+  const std::optional<std::string> language =
+      ::dictation::pick_language(device, std::nullopt, setting_value(app.context, "DICTATION_LANGUAGE"));
+
+  nlohmann::ordered_json status;
+  status["state"] = session_active(*app.state) ? "listening" : "idle";
+  status["model"] = ::dictation::selected_model(root).id;
+  status["language"] = language ? nlohmann::ordered_json(*language) : nlohmann::ordered_json(nullptr);
+  status["device_language"] = device.value_or("auto");
+  auto& languages = status["languages"] = nlohmann::ordered_json::array();
+  for (const auto& row : ::dictation::DICTATION_LANGUAGES)
+    languages.push_back({{"code", row.code}, {"label", row.label}});
+  auto& models = status["models"] = nlohmann::ordered_json::array();
+  for (const auto& row : ::dictation::MODELS)
+    models.push_back({{"id", row.id},
+                      {"label", row.label},
+                      {"size_mb", row.size / 1048576},
+                      {"installed", ::dictation::is_installed(root, row)}});
+  return status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::string> dictation_select_model(DictationState& state, const std::string& model) {
+  if (auto error = ::dictation::set_selected_model(prepare::state_root(), model)) return error;
+  std::optional<LoadedModel> dropped;
+  {
+    std::lock_guard lock(state.loaded_mutex);
+    dropped = std::move(state.loaded);
+    state.loaded.reset();
+  }
+  return std::nullopt;  // the engine's share goes here, outside the lock
+}
+
+std::optional<std::string> dictation_select_language(const DictationApp& app, const std::string& language) {
+  const std::filesystem::path root = prepare::state_root();
+  if (auto error = ::dictation::set_language(root, language)) return error;
+  if (app.on_language_selected) app.on_language_selected(::dictation::read_language(root).value_or("auto"));
+  return std::nullopt;
+}
+
+}  // namespace bm::dictation

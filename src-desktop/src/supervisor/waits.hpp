@@ -1,0 +1,21 @@
+#pragma once
+// The supervisor's and the host's waits, shortened for end-to-end tests of the built program.
+//
+// The application's values are the defaults of `SupervisorConfig` and `HostTiming`. Only when
+// the environment variable BM_TEST_WAITS is set (tests set it; nothing else should) are they
+// replaced, as "name=milliseconds" pairs separated by commas:
+//   start_deadline (every kind), probe_interval, health_interval, stable_period, backoff_base,
+//   backoff_cap, stop_grace (every kind), owner_wait, owner_poll, port_wait.
+// An unknown name or a value that is not a whole number of milliseconds is ignored.
+#include <string_view>
+
+#include "supervisor/handle.hpp"
+#include "supervisor/host.hpp"
+
+namespace bm::supervisor {
+
+inline constexpr const char* kTestWaitsVariable = "BM_TEST_WAITS";
+
+void apply_test_waits(std::string_view text, SupervisorConfig& config, HostTiming& timing);
+
+}  // namespace bm::supervisor
