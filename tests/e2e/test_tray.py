@@ -1,0 +1,201 @@
+"""The tray as a panel sees it: the menu over the D-Bus menu protocol, its texts and states at
+set-up and after each poll of the dashboard, its actions, the notifications and the release
+notice. A desktop's tray and notification service run on the private bus (fake_desktop.py)."""
+
+import ctypes
+import json
+import os
+import threading
+import time
+import unittest
+
+from harness import AppCase, ARTIFACTS, X, free_port, wait_until, write_env
+from tray import Dashboard, Desktop, TrayMenu
+
+INTERFACE = ["Auto (browser)", "English", "Español", "Português (Brasil)", "Русский", "Deutsch",
+             "日本語", "한국어", "简体中文", "العربية (الإمارات)"]
+DICTATION = ["Auto-detect", "English", "Russian", "Ukrainian", "German", "French", "Spanish",
+             "Italian", "Portuguese", "Polish", "Dutch", "Turkish", "Chinese", "Japanese", "Korean"]
+
+
+def shape(entry):
+    """An entry as (label, kind, enabled) with its checked state for check items."""
+    kind = "separator" if entry["type"] == "separator" else (
+        "submenu" if entry["submenu"] else ("check" if entry["toggle"] == "checkmark" else "item"))
+    row = (entry["label"], kind, entry["enabled"])
+    return row + (entry["checked"],) if kind == "check" else row
+
+
+def checked(menu, submenu):
+    return [e["label"] for e in menu.find(submenu)["children"] if e["checked"]]
+
+
+def press_key(xid, keysym):
+    """Gives window `xid` the input focus and presses a key on it (XTest), as a user would."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XStringToKeysym.restype = ctypes.c_ulong
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    display = x11.XOpenDisplay(None)
+    x11.XSetInputFocus(display, xid, 2, 0)  # RevertToParent, CurrentTime
+    x11.XFlush(display)
+    time.sleep(0.3)
+    code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(keysym.encode()))
+    xtst.XTestFakeKeyEvent(display, code, 1, 0)
+    xtst.XTestFakeKeyEvent(display, code, 0, 0)
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def dialog(title, timeout=20):
+    """The shown message box titled `title`."""
+    found = wait_until(lambda: [x for x in X.windows(title) if X.info(x)["mapped"]], timeout)
+    return found[0] if found else None
+
+
+class TrayCase(AppCase):
+    def setUp(self):
+        super().setUp()
+        self.desktop = Desktop(self.home)
+        self.addCleanup(self.desktop.stop)
+        # The poll every 0.3 s instead of 10 s.
+        self.env["BM_TEST_WAITS"] = "tray_poll=300"
+
+    def menu(self):
+        name, path = self.desktop.item()
+        return TrayMenu(name, path)
+
+    def wait_labels(self, menu, expected, what):
+        ok = menu.wait_for(lambda m: all(m.find(label) for label in expected))
+        self.assertTrue(ok, "%s: %s" % (what, menu.labels()))
+
+
+class TrayOnADashboard(TrayCase):
+    """A dashboard of the test's own already answers: the application attaches to it."""
+
+    def setUp(self):
+        super().setUp()
+        self.dashboard = Dashboard(self.web_port)
+        self.addCleanup(self.dashboard.stop)
+
+    def test_menu_at_set_up_then_the_poll_and_the_queue_switch(self):
+        models = os.path.join(self.home, ".brindlemoorix", "models")
+        os.makedirs(models, exist_ok=True)
+        with open(os.path.join(models, "language"), "w") as f:
+            f.write("de")
+        # The first poll waits until the menu at set-up has been read.
+        self.dashboard.settings_gate = threading.Event()
+        self.start()
+        menu = self.menu()
+        self.assertEqual(menu.prop("Id"), "main")
+        self.assertEqual(menu.prop("Status"), "Active")
+        icon = os.path.join(menu.prop("IconThemePath"), menu.prop("IconName") + ".png")
+        from gi.repository import GdkPixbuf
+        pixbuf = GdkPixbuf.Pixbuf.new_from_file(icon)
+        self.assertEqual((pixbuf.get_width(), pixbuf.get_height()), (32, 32), "the window icon")
+
+        self.assertEqual([shape(e) for e in menu.entries()], [
+            ("Open Brindlemoorix", "item", True),
+            ("", "separator", True),
+            ("Starting…", "item", False),
+            ("Pause queue", "item", False),
+            ("", "separator", True),
+            ("Interface language", "submenu", True),
+            ("Dictation language", "submenu", True),
+            ("On-device dictation for the console…", "item", True),
+            ("Quit Brindlemoorix", "item", True),
+        ])
+        interface = menu.find("Interface language")["children"]
+        self.assertEqual([shape(e) for e in interface],
+                         [(label, "check", True, label == "Auto (browser)") for label in INTERFACE])
+        dictation = menu.find("Dictation language")["children"]
+        self.assertEqual([shape(e) for e in dictation],
+                         [(label, "check", True, label == "German") for label in DICTATION])
+
+        self.dashboard.settings_gate.set()
+        self.dashboard.settings_gate = None
+        self.wait_labels(menu, ["No tasks running", "Pause queue"], "after the first poll")
+        self.assertTrue(menu.find("Pause queue")["enabled"])
+        self.assertFalse(menu.find("No tasks running")["enabled"], "the task line is never enabled")
+
+        menu.click("Pause queue")
+        self.assertTrue(wait_until(lambda: self.dashboard.asked("POST", "/api/queue/pause"), 10))
+        self.assertEqual(self.dashboard.asked("POST", "/api/queue/pause"), ['{"action":"pause"}'])
+        self.wait_labels(menu, ["Resume queue"], "the next poll shows the paused queue")
+        self.assertTrue(menu.find("Resume queue")["enabled"])
+
+        self.dashboard.set(queue_status=503)
+        self.wait_labels(menu, ["Dashboard not answering"], "a dashboard that stops answering")
+        self.assertFalse(menu.find("Resume queue")["enabled"], "the switch is disabled")
+
+        self.dashboard.set(queue_status=200, active=3)
+        self.wait_labels(menu, ["3 tasks running"], "the dashboard answers again")
+        self.assertTrue(menu.find("Resume queue")["enabled"])
+        menu.click("Resume queue")
+        self.assertTrue(wait_until(lambda: len(self.dashboard.asked("POST", "/api/queue/pause")) == 2, 10))
+        self.assertEqual(self.dashboard.asked("POST", "/api/queue/pause")[1], '{"action":"resume"}')
+
+        # The dictation language of this device.
+        menu.click("French")
+        self.assertTrue(menu.wait_for(lambda m: checked(m, "Dictation language") == ["French"]),
+                        checked(menu, "Dictation language"))
+        with open(os.path.join(models, "language")) as f:
+            self.assertEqual(f.read(), "fr")
+
+    def test_interface_language_follows_the_dashboard(self):
+        self.start()
+        menu = self.menu()
+        self.wait_labels(menu, ["No tasks running"], "the first poll")
+        self.assertTrue(wait_until(lambda: "listening" in self.dashboard.reports, 30),
+                        "the dashboard page listens to the application's events: %s"
+                        % self.dashboard.reports)
+
+        menu.click("Deutsch")
+        self.assertTrue(wait_until(lambda: self.dashboard.asked("PUT", "/api/settings"), 10))
+        self.assertEqual(self.dashboard.asked("PUT", "/api/settings"),
+                         ['{"key":"ui_language","value":"de"}'])
+        german = ["Brindlemoorix öffnen", "Keine Aufgaben aktiv", "Warteschlange anhalten",
+                  "Oberflächensprache", "Diktiersprache", "Diktat auf dem Gerät für die Konsole…",
+                  "Brindlemoorix beenden", "Automatisch (Browser)"]
+        self.wait_labels(menu, german, "German texts")
+        self.assertEqual(checked(menu, "Oberflächensprache"), ["Deutsch"])
+        self.assertTrue(wait_until(lambda: "de" in self.dashboard.reports, 10),
+                        "the page hears ui-language-changed: %s" % self.dashboard.reports)
+
+        # The dashboard changes its own setting: the next poll follows.
+        self.dashboard.set(language="ja")
+        self.wait_labels(menu, ["Brindlemoorix を終了", "実行中のタスクはありません"], "Japanese texts")
+        self.assertEqual(checked(menu, "表示言語"), ["日本語"])
+
+        # A push the dashboard refuses changes nothing but the log.
+        self.dashboard.set(put_status=500)
+        menu.click("Español")
+        warning = "[Tray] Could not set the interface language: /api/settings answered 500"
+        self.assertTrue(wait_until(lambda: any(l.endswith(warning) for l in self.log_lines()), 10),
+                        self.log_lines()[-5:])
+        time.sleep(1)  # a few polls
+        self.assertTrue(menu.find("Brindlemoorix を終了"))
+        self.assertEqual(checked(menu, "表示言語"), ["日本語"])
+        self.assertIsNone(menu.find("Salir de Brindlemoorix"))
+
+        # A language the tray does not have means automatic.
+        self.dashboard.set(language="fr")
+        self.wait_labels(menu, ["Quit Brindlemoorix", "No tasks running"], "automatic: English")
+        self.assertEqual(checked(menu, "Interface language"), ["Auto (browser)"])
+
+    def test_quit_while_attached_exits_at_once(self):
+        self.dashboard.set(active=2)
+        proc = self.start()
+        menu = self.menu()
+        self.wait_labels(menu, ["2 tasks running"], "the first poll")
+        menu.click("Quit Brindlemoorix")
+        self.assertEqual(proc.wait(timeout=30), 0)
+        self.assertEqual(X.windows("Quit Brindlemoorix?"), [], "no confirmation")
+
+
+if __name__ == "__main__":
+    unittest.main()
