@@ -5,6 +5,7 @@ notice. A desktop's tray and notification service run on the private bus (fake_d
 import ctypes
 import json
 import os
+import socket
 import threading
 import time
 import unittest
@@ -47,6 +48,27 @@ def press_key(xid, keysym):
     code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(keysym.encode()))
     xtst.XTestFakeKeyEvent(display, code, 1, 0)
     xtst.XTestFakeKeyEvent(display, code, 0, 0)
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def click_first_button(xid):
+    """Clicks the left one of a message box's two buttons, which fill its bottom row (XTest)."""
+    info = X.info(xid)
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    xtst = ctypes.cdll.LoadLibrary("libXtst.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                          ctypes.c_ulong]
+    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    display = x11.XOpenDisplay(None)
+    xtst.XTestFakeMotionEvent(display, -1, info["x"] + info["width"] // 4,
+                              info["y"] + info["height"] - 16, 0)
+    x11.XFlush(display)
+    time.sleep(0.3)
+    xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+    xtst.XTestFakeButtonEvent(display, 1, 0, 0)
     x11.XFlush(display)
     x11.XCloseDisplay(display)
 
@@ -195,6 +217,124 @@ class TrayOnADashboard(TrayCase):
         menu.click("Quit Brindlemoorix")
         self.assertEqual(proc.wait(timeout=30), 0)
         self.assertEqual(X.windows("Quit Brindlemoorix?"), [], "no confirmation")
+
+
+    def test_dictation_offer_routes_the_console_to_this_device(self):
+        stt_port = free_port()
+        write_env(self.home, {"WEB_PORT": self.web_port, "WORKER_PORT": self.worker_port,
+                              "DICTATION_LOCAL_PORT": stt_port, "DICTATION_STT_PROVIDER": "cloud"})
+        env_file = os.path.join(self.home, ".brindlemoorix", ".env")
+        with open(env_file) as f:
+            before = f.read()
+        self.start()
+        menu = self.menu()
+        self.wait_labels(menu, ["No tasks running"], "the first poll")
+
+        menu.click("On-device dictation for the console…")
+        box = dialog("On-device dictation")
+        self.assertIsNotNone(box, "the offer is shown")
+        X.screenshot(os.path.join(ARTIFACTS, "tray-dictation-offer.png"), X.info(box))
+        # Closing the box changes nothing.
+        press_key(box, "Escape")
+        self.assertTrue(wait_until(lambda: not X.info(box)["mapped"], 10))
+        with open(env_file) as f:
+            self.assertEqual(f.read(), before)
+
+        menu.click("On-device dictation for the console…")
+        box = dialog("On-device dictation")
+        click_first_button(box)  # "Use on-device"
+        done = "Done. Restart the Brindlemoorix service (brindlemoorix restart) to apply."
+        self.assertTrue(wait_until(lambda: any(n["body"] == done for n in self.desktop.notifications()), 10),
+                        self.desktop.notifications())
+        self.assertEqual(self.desktop.notifications()[-1]["summary"], "Brindlemoorix")
+        with open(env_file) as f:
+            self.assertEqual(f.read(), "WEB_PORT=%d\nWORKER_PORT=%d\nDICTATION_LOCAL_PORT=%d\n"
+                             "DICTATION_STT_PROVIDER=openai\nDICTATION_ENABLED=true\n"
+                             "DICTATION_STT_URL=http://127.0.0.1:%d/v1\n"
+                             % (self.web_port, self.worker_port, stt_port, stt_port))
+        with open(env_file + ".bak") as f:
+            self.assertEqual(f.read(), before)
+
+    def test_dictation_offer_when_dictation_is_off(self):
+        write_env(self.home, {"WEB_PORT": self.web_port, "WORKER_PORT": self.worker_port,
+                              "DICTATION_ON_DEVICE": "0"})
+        self.start()
+        menu = self.menu()
+        self.wait_labels(menu, ["No tasks running"], "the first poll")
+        menu.click("On-device dictation for the console…")
+        off = ("On-device dictation is off in this build or by DICTATION_ON_DEVICE / "
+               "DICTATION_STT_URL in .env.")
+        self.assertTrue(wait_until(lambda: [n["body"] for n in self.desktop.notifications()] == [off], 10),
+                        self.desktop.notifications())
+        self.assertEqual(X.windows("On-device dictation"), [])
+
+
+class TrayWithOwnServices(TrayCase):
+    """The application runs the stand-in console itself; its worker reports build 812 (rc2)."""
+
+    def setUp(self):
+        super().setUp()
+        self.stt_port = free_port()
+        write_env(self.home, {"WEB_PORT": self.web_port, "WORKER_PORT": self.worker_port,
+                              "DICTATION_LOCAL_PORT": self.stt_port})
+        self.env.update(BRINDLEMOORIX_STANDIN_LATEST_BUILD="812", BRINDLEMOORIX_STANDIN_LATEST_TAG="rc2",
+                        BRINDLEMOORIX_STANDIN_ACTIVE_TASKS="2")
+        self.env["BM_TEST_WAITS"] = "tray_poll=300,release_first=500,release_interval=700"
+
+    def update_checks(self):
+        path = os.path.join(self.home, ".brindlemoorix", "logs", "worker.log")
+        if not os.path.exists(path):
+            return 0
+        with open(path, errors="replace") as f:
+            return sum("GET /internal/update/status 200" in line for line in f)
+
+    def test_release_notice_quit_confirmation_and_dictation_offer(self):
+        proc = self.start()
+        menu = self.menu()
+        self.wait_labels(menu, ["2 tasks running", "Pause queue"], "the booted dashboard")
+
+        # The release notice: once, in the tray's language, with the worker's install command.
+        notice = ("Brindlemoorix build 812 (rc2) is available — run this to update:\n"
+                  "curl -fsSL https://brindlemoorix.ai/install.sh | bash")
+        self.assertTrue(wait_until(lambda: any(n["body"] == notice for n in self.desktop.notifications()), 60),
+                        self.desktop.notifications())
+        record = os.path.join(self.home, ".brindlemoorix", "run", "release_notified")
+        self.assertTrue(wait_until(lambda: os.path.exists(record), 10))
+        with open(record) as f:
+            self.assertEqual(f.read(), "812")
+        checks = self.update_checks()
+        self.assertTrue(wait_until(lambda: self.update_checks() >= checks + 2, 30), "two more checks")
+        self.assertEqual([n["body"] for n in self.desktop.notifications()].count(notice), 1)
+        self.assertTrue(any(l.endswith("[Release] Build 812 is available; announcing the install command")
+                            for l in self.log_lines()))
+
+        # The dictation offer: the worker this application runs already gets the local service.
+        menu.click("On-device dictation for the console…")
+        already = "Dictation already runs on this device for the dashboard this app runs."
+        self.assertTrue(wait_until(lambda: any(n["body"] == already for n in self.desktop.notifications()), 10))
+
+        # Quit asks while tasks run; closing the box keeps the application.
+        self.assertTrue(menu.find("2 tasks running"), menu.labels())
+        menu.click("Quit Brindlemoorix")
+        box = dialog("Quit Brindlemoorix?")
+        self.assertIsNone(proc.poll(), "no exit without the confirmation: %s" % self.log_lines()[-8:])
+        self.assertIsNotNone(box, "the confirmation is shown")
+        shot = os.path.join(ARTIFACTS, "tray-quit-confirmation.png")
+        X.screenshot(shot, X.info(box))
+        press_key(box, "Escape")
+        self.assertTrue(wait_until(lambda: not X.info(box)["mapped"], 10))
+        time.sleep(1)
+        self.assertIsNone(proc.poll(), "the application keeps running")
+        self.assertTrue(menu.find("2 tasks running"))
+
+        menu.click("Quit Brindlemoorix")
+        box = dialog("Quit Brindlemoorix?")
+        click_first_button(box)  # "Quit"
+        self.assertEqual(proc.wait(timeout=90), 0)
+        # The ordered exit stopped the console's services before the process ended.
+        for port in (self.web_port, self.worker_port):
+            with socket.socket() as s:
+                self.assertNotEqual(s.connect_ex(("127.0.0.1", port)), 0, "port %d is closed" % port)
 
 
 if __name__ == "__main__":
