@@ -60,7 +60,6 @@ class Tray : public ::testing::Test {
     };
     EXPECT_EQ(app.run(std::move(config), std::move(hooks)), 0);
     if (thread.joinable()) thread.join();
-    shell.tray.get().reset();
   }
 
   static ItemView view(Application& shell, platform::MenuItem* TrayState::*item) {
