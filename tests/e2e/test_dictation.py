@@ -186,6 +186,38 @@ class DictationInTheWindow(unittest.TestCase):
         self.assertEqual([name for name, _ in stamps], ["dictation://ready", "dictation://ended"])
         self.assertGreaterEqual(stamps[1][1] - stamps[0][1], 14500, "not before the 15 s without speech")
 
+    def test_the_commands_answers_and_refusals_through_the_bridge(self):
+        call = lambda command, args: ("try { return {ok: true, value: await window.__DESKTOP__.core.invoke(%s, %s)}; }"
+                                      " catch (e) { return {ok: false, error: String(e)}; }"
+                                      % (json.dumps(command), json.dumps(args)))
+        config = self.microphone(b"")
+        _, answers = self.probe(
+            config,
+            "return Object.keys(await window.__DESKTOP__.core.invoke('dictation_status'))",
+            call("dictation_start", {"lang": 7}),
+            call("dictation_select_model", {}),
+            call("dictation_select_model", {"model": "Base"}),
+            call("dictation_select_model", {"model": "base"}),
+            call("dictation_select_language", {"language": "xx"}),
+            call("dictation_select_language", {"language": "DE"}),
+            call("dictation_download_model", {"model": "tiny"}),
+            call("dictation_download_model", {"model": "base"}),
+            call("dictation_stop", None),
+            "return (await window.__DESKTOP__.core.invoke('dictation_status')).device_language")
+        keys, bad_lang, no_model, capital, base, unknown_language, german, unknown, installed, stop, language = answers
+        self.assertEqual(keys, ["state", "model", "language", "device_language", "languages", "models"])
+        for refused, key in ((bad_lang, "lang"), (no_model, "model")):
+            self.assertFalse(refused["ok"], refused)
+            self.assertIn(key, refused["error"])
+        self.assertEqual(capital, {"ok": False, "error": "unknown model Base"})
+        self.assertEqual(base, {"ok": True, "value": None})
+        self.assertEqual(unknown_language, {"ok": False, "error": "unknown language xx"})
+        self.assertEqual(german, {"ok": True, "value": None})
+        self.assertEqual(unknown, {"ok": False, "error": "unknown model tiny"})
+        self.assertEqual(installed, {"ok": True, "value": None}, "an installed model needs no download")
+        self.assertEqual(stop, {"ok": True, "value": None})
+        self.assertEqual(language, "de")
+
     def test_quitting_during_a_session_ends_it_and_exits_0(self):
         config = self.microphone(b"\0" * 16000 + speech_bytes(self.home, "Hello there, and goodbye."))
         run, (_, clicked, ready) = self.probe(
