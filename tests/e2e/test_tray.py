@@ -209,11 +209,20 @@ class TrayOnADashboard(TrayCase):
         self.wait_labels(menu, ["Quit Brindlemoorix", "No tasks running"], "automatic: English")
         self.assertEqual(checked(menu, "Interface language"), ["Auto (browser)"])
 
-    def test_quit_while_attached_exits_at_once(self):
+    def test_open_with_the_window_hidden_then_quit_while_attached(self):
         self.dashboard.set(active=2)
         proc = self.start()
         menu = self.menu()
         self.wait_labels(menu, ["2 tasks running"], "the first poll")
+        xid = self.main_window()
+        X.close(xid)
+        self.assertTrue(wait_until(lambda: not X.info(xid)["mapped"], 10), "closing hides the window")
+        self.dashboard.set(active=5)
+        self.wait_labels(menu, ["5 tasks running"], "the tray polls with the window hidden")
+        menu.click("Open Brindlemoorix")
+        self.assertTrue(wait_until(lambda: X.info(xid)["mapped"], 10), "Open shows the window again")
+
+        # Attached: the services are not this application's, so Quit does not ask.
         menu.click("Quit Brindlemoorix")
         self.assertEqual(proc.wait(timeout=30), 0)
         self.assertEqual(X.windows("Quit Brindlemoorix?"), [], "no confirmation")
