@@ -322,7 +322,8 @@ asio::awaitable<void> refuse(tcp::socket connection, Response refusal, std::chro
   }
 }
 
-asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<Listening> listening);
+asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<Listening> listening,
+                                        std::unique_ptr<Served> served);
 
 }  // namespace
 
@@ -345,15 +346,18 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const 
                                       server->limits.read_timeout), asio::detached);
       continue;
     }
-    asio::co_spawn(executor, handle_connection(std::move(connection), listening), asio::detached);
+    // Counted here, before the next accept, so that a quick run of accepts cannot pass the limit.
+    auto served = std::make_unique<Served>(listening);
+    asio::co_spawn(executor, handle_connection(std::move(connection), listening, std::move(served)), asio::detached);
   }
 }
 
 namespace {
 
 // Reads one request, answers it and closes the connection.
-asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<Listening> listening) {
-  const Served served(listening);
+// `served` counts the connection until this task ends.
+asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<Listening> listening,
+                                        [[maybe_unused]] std::unique_ptr<Served> served) {
   const SttServer& server = *listening->server;
   const ServerLimits& limits = server.limits;
   Held held(listening->bodies);

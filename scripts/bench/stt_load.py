@@ -166,18 +166,27 @@ def main():
         print("WAV %.1f s of speech (%d bytes); long uploads %.0f s each" % (
             (len(wav) - 44) / 32000, len(wav), LONG_SECONDS))
         singles = []
-        for _ in range(5):
+        for _ in range(9):
             start = time.monotonic()
             exchange(port, request, 120)
             singles.append(time.monotonic() - start)
         single = statistics.median(singles)
         print("single request median %.3f s; resting RSS %d MiB" % (single, rest_before // 1024))
         peak.take()
+        # The generated model decodes random tokens, so one request's time varies from run to
+        # run, and the machine may be shared: each parallel run is set against the same number of
+        # requests sent one after another just before it, as well as against the single median.
         for n in (1, 2, 4, 8, 16, 32):
+            start = time.monotonic()
+            for _ in range(n):
+                exchange(port, request, 120)
+            serial = time.monotonic() - start
+            peak.take()
             wall, statuses = parallel(port, request, n)
             ok = statuses.count(200)
-            print("n=%2d  wall %7.3f s  ratio to n x single %5.2f  200s %2d/%2d  peak RSS %5d MiB" % (
-                n, wall, wall / (n * single), ok, n, peak.take() // 1024))
+            print("n=%2d  parallel %7.3f s  one after another %7.3f s  ratio %5.2f  to n x single %5.2f"
+                  "  200s %2d/%2d  peak RSS %5d MiB" % (
+                      n, wall, serial, wall / serial, wall / (n * single), ok, n, peak.take() // 1024))
         time.sleep(3)
         print("resting RSS 3 s after the bursts %d MiB" % (rss_kib(proc.pid) // 1024))
 

@@ -77,12 +77,11 @@ platform::Status setup(Application& shell) {
   return platform::success();
 }
 
-int run(TrayTimings tray_timings) {
+int run() {
   log::open_file(prepare::state_root() / "logs");
 
   platform::App app;
   Application shell(app);
-  shell.tray_timings = tray_timings;
   // The managed states: SupervisorState and ContextState are members that start empty;
   // DictationState gets the whisper.cpp engine loader.
   shell.dictation = std::make_shared<dictation::DictationState>();

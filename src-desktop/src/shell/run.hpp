@@ -6,8 +6,8 @@
 
 namespace bm::shell {
 
-// Runs the application to its end; the process's exit code. Only tests change the tray's waits.
-int run(TrayTimings tray_timings = {});
+// Runs the application to its end; the process's exit code.
+int run();
 
 // Main thread, once: SIGTERM watcher, main window, runtime directory, start-up task. A failure
 // ends the process.

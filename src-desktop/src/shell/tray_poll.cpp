@@ -14,6 +14,7 @@
 #include "shell/tray_texts.hpp"
 #include "supervisor/http.hpp"
 #include "supervisor/queue.hpp"
+#include "supervisor/waits.hpp"
 
 namespace bm::shell {
 
@@ -60,6 +61,15 @@ asio::awaitable<void> tray_poll(Application& shell) {
     timer.expires_after(shell.tray_timings.poll);
     co_await timer.async_wait(asio::use_awaitable);
   }
+}
+
+void apply_tray_test_waits(std::string_view text, TrayTimings& timings) {
+  supervisor::for_each_test_wait(text, [&](std::string_view name, supervisor::Duration wait) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait);
+    if (name == "tray_poll") timings.poll = ms;
+    else if (name == "release_first") timings.release_first = ms;
+    else if (name == "release_interval") timings.release_interval = ms;
+  });
 }
 
 supervisor::ReleaseNoticeHost release_notice_host(Application& shell) {

@@ -2,7 +2,11 @@
 // The tasks that keep the tray in step with the console: the poll of the dashboard (interface
 // language and queue, at once and then after every `tray_timings.poll`) and the release notice.
 // Both are started by start-up once the supervisor runs, and run for the life of the process.
+#include <string_view>
+
 #include <asio/awaitable.hpp>
+
+#include "shell/tray.hpp"
 
 #include "supervisor/release_notice.hpp"
 
@@ -16,6 +20,10 @@ asio::awaitable<void> tray_poll_round(Application& shell);
 
 // Never returns.
 asio::awaitable<void> tray_poll(Application& shell);
+
+// The tray's waits named in the end-to-end tests' wait variable (see supervisor/waits.hpp):
+// tray_poll, release_first, release_interval.
+void apply_tray_test_waits(std::string_view text, TrayTimings& timings);
 
 // The release notice's view of the application: the worker port, token and run folder of the
 // ShellContext, the heading in the tray's language, and notify.

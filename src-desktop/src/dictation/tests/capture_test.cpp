@@ -212,16 +212,21 @@ class Holder {
       _exit(127);
     }
     setpgid(pid_, pid_);
-    // Held once the lock cannot be had any more.
+    // Held once the kernel lists a lock on the file (looked up without taking it, so that the
+    // holder's own open cannot meet a lock of ours).
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline &&
-           ::dictation::testing::capture("flock -n " + ::dictation::testing::quote(lock.string()) + " true && echo free") ==
-               "free\n")
-      std::this_thread::sleep_for(20ms);
+    while (std::chrono::steady_clock::now() < deadline && !locked(lock)) std::this_thread::sleep_for(20ms);
   }
   ~Holder() {
     kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+  }
+
+  static bool locked(const std::filesystem::path& file) {
+    struct stat info {};
+    if (stat(file.c_str(), &info) != 0) return false;
+    const std::string locks = ::dictation::testing::read_file("/proc/locks");
+    return locks.find(fmt::format(":{} ", info.st_ino)) != std::string::npos;
   }
 
  private:

@@ -228,6 +228,27 @@ TEST_F(Session, AStopThatComesWhileTheMicrophoneOpensEndsTheNewSessionAtOnce) {
   EXPECT_EQ(ended_reason(events()), "stopped");
 }
 
+TEST_F(Session, AMicrophoneThatDisappearsGivesOneWarningAndTheSessionEndsByItsLimits) {
+  install_model();
+  const auto config = home_ / "vanishing.conf";
+  ::dictation::testing::write_file(
+      config, fmt::format("pcm_type.bmexclusive {{ lib \"{}\" }}\npcm.default {{ type bmexclusive lock \"{}\" "
+                          "vanish_after 500 }}\n",
+                          BM_EXCLUSIVE_MIC, (home_ / "mic.lock").string()));
+  setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+  log::Capture log;
+  SessionLimits limits;
+  limits.idle = 2000ms;
+  ASSERT_EQ(start(limits), std::nullopt);
+  ASSERT_TRUE(wait_for(kEnded));
+  EXPECT_EQ(ended_reason(events()), "idle");
+  std::vector<std::string> warnings;
+  for (const auto& record : log.records())
+    if (record.level == log::Level::warn) warnings.push_back(record.message);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "[Dictation] capture error: reading from the audio device \"default\" failed: No such device"}));
+}
+
 // The engine, slowed or failing where a test says so.
 class TestEngine final : public ::dictation::Transcriber {
  public:
