@@ -266,7 +266,7 @@ server.listen(port, host, () => {
 
 for (const sig of ['SIGTERM', 'SIGINT']) {
   process.on(sig, () => {
-    log(`${sig}: stopping`);
+    log(`${sig}: stopping at ${Date.now()}`);  // the time shows tests the order of the stops
     server.close(() => process.exit(0));
     server.closeAllConnections();
     setTimeout(() => process.exit(0), 2000).unref();

@@ -169,6 +169,8 @@ def page_drawn(raw):
 class AppCase(unittest.TestCase):
     """One program per test, in this test's HOME, on the stand-in console."""
 
+    private_database = False
+
     def setUp(self):
         self.assertTrue(BINARY and os.path.exists(BINARY), "BM_APP names the built program")
         self.home = os.environ["HOME"]
@@ -178,9 +180,14 @@ class AppCase(unittest.TestCase):
         self.output = open(os.path.join(self.home, "app.out"), "w+")
         self.procs = []
         # The console's services on ports of this test's own, so that tests running side by
-        # side (and other programs) never meet on the default ones.
+        # side (and other programs) never meet on the default ones. A test that does not look at
+        # the database names one outside, so that no private cluster is made for it (clusters
+        # take the first free port of a fixed range, which tests running side by side share).
         self.web_port, self.worker_port = free_port(), free_port()
-        write_env(self.home, {"WEB_PORT": self.web_port, "WORKER_PORT": self.worker_port})
+        pairs = {"WEB_PORT": self.web_port, "WORKER_PORT": self.worker_port}
+        if not self.private_database:
+            pairs["DATABASE_URL"] = "postgres://brindlemoorix@127.0.0.1:1/none"
+        write_env(self.home, pairs)
 
     def tearDown(self):
         for proc in self.procs:

@@ -215,11 +215,19 @@ class Holder {
     // Held once the kernel lists a lock on the file (looked up without taking it, so that the
     // holder's own open cannot meet a lock of ours).
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline && !locked(lock)) std::this_thread::sleep_for(20ms);
+    while (std::chrono::steady_clock::now() < deadline && !locked(lock) && alive())
+      std::this_thread::sleep_for(20ms);
+  }
+
+  bool alive() {
+    if (exited_) return false;
+    int status = 0;
+    exited_ = waitpid(pid_, &status, WNOHANG) == pid_;
+    return !exited_;
   }
   ~Holder() {
     kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    if (!exited_) waitpid(pid_, nullptr, 0);
   }
 
   static bool locked(const std::filesystem::path& file) {
@@ -231,12 +239,14 @@ class Holder {
 
  private:
   pid_t pid_ = -1;
+  bool exited_ = false;
 };
 
 TEST_F(Capture, ADeviceHeldByAnotherProgramIsInUse) {
   write_exclusive_config(dir_.path());
   {
     Holder holder(dir_ / "mic.lock");
+    ASSERT_TRUE(holder.alive()) << "arecord could not hold the test device";
     const Captured got = capture_samples(1);
     ASSERT_TRUE(got.error.has_value());
     EXPECT_EQ(got.error->code, "mic-in-use");
