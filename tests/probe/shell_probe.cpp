@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <list>
 #include <optional>
@@ -176,5 +177,8 @@ int main(int argc, char** argv) {
   };
   const int code = app.run(std::move(config), std::move(hooks));
   app.runtime().stop();  // before `shell`, which running tasks refer to
-  return code;
+  // Like the program: a task still suspended (a model download's start, say) keeps its frame in
+  // the runtime, and destroying it after `shell` would touch the states it points to.
+  std::fflush(stdout);
+  std::_Exit(code);
 }

@@ -36,6 +36,8 @@
 
   // Every event, in the order the page received it (tests read `window.dictationEvents`).
   const received = [];
+  // A start is under way (the model may be downloading): it can still be stopped.
+  let starting = false;
   window.dictationEvents = received;
 
   function showError(text) {
@@ -67,8 +69,9 @@
     fillSelect(modelSelect, status.models.map((m) => [m.id, `${m.label} (${m.size_mb} MB${m.installed ? ', installed' : ''})`]),
       status.model);
     fillSelect(languageSelect, status.languages.map((l) => [l.code, l.label]), status.device_language);
-    startButton.disabled = status.state === 'listening';
-    stopButton.disabled = status.state !== 'listening';
+    if (starting) state.textContent = 'starting…';
+    startButton.disabled = starting || status.state === 'listening';
+    stopButton.disabled = !starting && status.state !== 'listening';
     return true;
   }
 
@@ -103,10 +106,11 @@
   }
 
   startButton.addEventListener('click', async () => {
-    startButton.disabled = true;
+    starting = true;
+    refresh();
     // The saved language comes first for the application; no "lang" of the page's own.
-    const answer = await command('dictation_start');
-    if (!answer.ok) startButton.disabled = false;
+    await command('dictation_start');
+    starting = false;
     refresh();
   });
   stopButton.addEventListener('click', async () => {
