@@ -349,6 +349,15 @@ class OwnerWait(ServicesCase):
         self.assertEqual(self.started(), [])
         self.assertEqual(self.quit(proc), 0)
 
+    def test_sigterm_during_the_wait_quits_without_waiting_it_out(self):
+        launcher = self.launcher()
+        proc = self.start()
+        self.main_window()
+        self.wait_log("[Shell] the native launcher (pid %d) runs the services" % launcher.proc.pid)
+        # The wait is 90 s; the quit comes well inside this test's own limit.
+        self.assertEqual(self.quit(proc, timeout=30), 0)
+        self.assertIn("[Supervisor] Stop requested while preparing; boot abandoned", self.log_text())
+
     def test_an_owner_whose_dashboard_never_answers_fails_with_retry(self):
         launcher = self.launcher()
         self.env["BM_TEST_WAITS"] = "owner_wait=2000"
