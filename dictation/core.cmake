@@ -38,6 +38,7 @@ bm_gtest(NAME dictation_http_tests
 
 bm_gtest(NAME dictation_server_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/server_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/browser_test.cpp
   LIBS bm_dictation_test_support
   TIMEOUT 120
   LABELS dictation-core tsan)

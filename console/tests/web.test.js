@@ -183,7 +183,11 @@ async function nextReport(port, auth, after) {
 test('the page asks the bridge, reports its answers and offers dictation only when it answers', async (t) => {
   const { port, auth } = await dashboard(t);
   const origin = `http://127.0.0.1:${port}`;
-  const off = runPage(port, auth, { app_version: '2.0.263', dictation_status: () => 'disabled: on-device dictation is off' });
+  const off = runPage(port, auth, {
+    app_version: '2.0.263',
+    dictation_status: () => 'disabled: on-device dictation is off',
+    shell_status: { state: 'running' },
+  });
   const first = await nextReport(port, auth);
   assert.deepStrictEqual(first.report, {
     origin,
@@ -191,9 +195,10 @@ test('the page asks the bridge, reports its answers and offers dictation only wh
     answers: {
       app_version: { ok: true, value: '2.0.263' },
       dictation_status: { ok: false, error: 'disabled: on-device dictation is off' },
+      shell_status: { ok: true, value: { state: 'running' } },
     },
   });
-  assert.deepStrictEqual(off.asked, ['app_version', 'dictation_status']);
+  assert.deepStrictEqual(off.asked, ['app_version', 'dictation_status', 'shell_status']);
   assert.strictEqual(off.elements.desktop.textContent, 'Desktop app 2.0.263');
   assert.strictEqual(off.elements.dictation, undefined, 'no dictation offered when its status fails');
   assert.strictEqual(off.elements.active.textContent, '0');
@@ -203,7 +208,7 @@ test('the page asks the bridge, reports its answers and offers dictation only wh
   assert.deepStrictEqual(second.report.answers.dictation_status, { ok: true, value: { state: 'idle' } });
   assert.strictEqual(on.elements.dictation.hidden, false);
   await on.elements.dictate.listeners.click();
-  assert.deepStrictEqual(on.asked, ['app_version', 'dictation_status', 'dictation_start']);
+  assert.deepStrictEqual(on.asked, ['app_version', 'dictation_status', 'shell_status', 'dictation_start']);
   assert.strictEqual(on.elements.dictate.textContent, 'Stop dictation');
 
   // The pause switch reaches the queue.

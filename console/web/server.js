@@ -125,6 +125,7 @@ const PAGE_HEADERS = {
 };
 const STATIC = {
   '/app.js': ['app.js', 'text/javascript; charset=utf-8'],
+  '/dictation.js': ['dictation.js', 'text/javascript; charset=utf-8'],
   '/login.js': ['login.js', 'text/javascript; charset=utf-8'],
   '/style.css': ['style.css', 'text/css; charset=utf-8'],
 };
@@ -265,7 +266,7 @@ server.listen(port, host, () => {
 
 for (const sig of ['SIGTERM', 'SIGINT']) {
   process.on(sig, () => {
-    log(`${sig}: stopping`);
+    log(`${sig}: stopping at ${Date.now()}`);  // the time shows tests the order of the stops
     server.close(() => process.exit(0));
     server.closeAllConnections();
     setTimeout(() => process.exit(0), 2000).unref();

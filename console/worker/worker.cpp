@@ -330,7 +330,11 @@ int main() {
     if (fds[1].revents != 0) {
       char why = kStopSignal;
       [[maybe_unused]] const auto n = ::read(g_stop_pipe[0], &why, 1);
-      log_line(why == kStepDown ? "released: stepping down" : "stopping");
+      // The time lets a test see in which order the services were asked to stop.
+      log_line(why == kStepDown ? "released: stepping down"
+                                : fmt::format("stopping at {}", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                                    .count()));
       std::_Exit(0);  // connection threads may still run; nothing of theirs needs finishing
     }
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

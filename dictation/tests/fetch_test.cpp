@@ -197,7 +197,8 @@ TEST_F(FetchFromServer, SlowHeadersRedirectsAndBodyStartEachGetTheirOwnWait) {
 }
 
 TEST_F(FetchFromServer, TheFirstReportComesWithTheStatusBeforeAnyBody) {
-  files_->script({Behaviour().slowly(0ms, 600ms)});
+  timing_.stall_limit = 5000ms;
+  files_->script({Behaviour().slowly(0ms, 2000ms)});
   std::optional<std::size_t> body_before_first_report;
   bool part_open = false;
   on_report_ = [&] {

@@ -169,6 +169,8 @@ def page_drawn(raw):
 class AppCase(unittest.TestCase):
     """One program per test, in this test's HOME, on the stand-in console."""
 
+    private_database = False
+
     def setUp(self):
         self.assertTrue(BINARY and os.path.exists(BINARY), "BM_APP names the built program")
         self.home = os.environ["HOME"]
@@ -178,9 +180,14 @@ class AppCase(unittest.TestCase):
         self.output = open(os.path.join(self.home, "app.out"), "w+")
         self.procs = []
         # The console's services on ports of this test's own, so that tests running side by
-        # side (and other programs) never meet on the default ones.
+        # side (and other programs) never meet on the default ones. A test that does not look at
+        # the database names one outside, so that no private cluster is made for it (clusters
+        # take the first free port of a fixed range, which tests running side by side share).
         self.web_port, self.worker_port = free_port(), free_port()
-        write_env(self.home, {"WEB_PORT": self.web_port, "WORKER_PORT": self.worker_port})
+        pairs = {"WEB_PORT": self.web_port, "WORKER_PORT": self.worker_port}
+        if not self.private_database:
+            pairs["DATABASE_URL"] = "postgres://brindlemoorix@127.0.0.1:1/none"
+        write_env(self.home, pairs)
 
     def tearDown(self):
         for proc in self.procs:
@@ -238,10 +245,38 @@ def wait_for_boot_page(path, timeout=60):
     return wait_until(drawn, timeout, step=0.5)
 
 
+def shows_content(raw):
+    """Whether the pixels hold more than an empty page: a page with text on it."""
+    if not raw:
+        return False
+    colours = {raw[i:i + 3] for i in range(0, len(raw) - 2, 3 * 97)}
+    return len(colours) > 8
+
+
+def wait_for_dashboard(path, timeout=60):
+    """After the boot page: waits until the window shows another page with content (the
+    dashboard), saving a screenshot at `path` each time. 'dashboard', 'boot page' (the start
+    stopped there, a failure say) or None (nothing drawn)."""
+    if not wait_for_boot_page(path, timeout):
+        return None
+
+    def left():
+        for xid in X.windows("Brindlemoorix"):
+            info = X.info(xid)
+            raw = X.screenshot(path, info) if info["mapped"] else None
+            if raw and not page_drawn(raw) and shows_content(raw):
+                return True
+        return False
+    return "dashboard" if wait_until(left, timeout, step=0.5) else "boot page"
+
+
 if __name__ == "__main__":
-    # scripts/run: `harness.py wait-page SCREENSHOT [TIMEOUT]`
+    # scripts/run: `harness.py wait-page SCREENSHOT [TIMEOUT]` prints what the window ends on.
     import sys
     if len(sys.argv) >= 3 and sys.argv[1] == "wait-page":
         limit = float(sys.argv[3]) if len(sys.argv) > 3 else 60
-        sys.exit(0 if wait_for_boot_page(sys.argv[2], limit) else 1)
+        shown = wait_for_dashboard(sys.argv[2], limit)
+        if shown:
+            print(shown)
+        sys.exit(0 if shown else 1)
     sys.exit("usage: harness.py wait-page SCREENSHOT [TIMEOUT]")

@@ -44,7 +44,10 @@ class CloseAndSecondStart(AppCase):
         self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
         self.assertTrue(wait_until(lambda: X.info(xid)["mapped"], 10), "the window is shown again")
         self.assertIsNone(first.poll(), "the first instance keeps running")
-        self.assertEqual(X.windows("Brindlemoorix"), [xid], "no second window")
+        # (The tray icon's stand-in window for desktops without a status-notifier host carries
+        # the product name too, but is never shown here.)
+        shown = [x for x in X.windows("Brindlemoorix") if X.info(x)["mapped"]]
+        self.assertEqual(shown, [xid], "no second window")
         self.wait_for_page(xid, "after-second-start.png")
 
 
@@ -67,6 +70,59 @@ class Sigterm(AppCase):
         for line in lines:
             self.assertRegex(line, LINE_FORM)
         self.assertFalse(any("[DEBUG]" in l or "[TRACE]" in l for l in lines))
+
+
+class SigtermWhileLoading(AppCase):
+    def test_a_sigterm_before_main_still_ends_in_the_ordered_exit(self):
+        # Blocked across the exec, the signal waits for the program however early it comes.
+        proc = subprocess.Popen([BINARY], env=self.env, stdout=self.output, stderr=subprocess.STDOUT,
+                                cwd=self.home,
+                                preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM}))
+        self.procs.append(proc)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=60), 0)
+        quitting = [l for l in self.log_lines() if l.endswith("] [Shell] SIGTERM: quitting")]
+        self.assertEqual(len(quitting), 1, self.log_lines())
+
+
+class StartDuringExit(AppCase):
+    def test_a_start_while_the_running_instance_exits_ends_with_it_running(self):
+        # The real teardown takes a few milliseconds here: the running instance is frozen
+        # (SIGSTOP) in the middle of it, so that the new start reaches it while it exits.
+        caught = 0
+        for attempt in range(5):
+            first = self.start()
+            self.main_window()
+            quitting = len([l for l in self.log_lines() if l.endswith("[Shell] SIGTERM: quitting")])
+            first.send_signal(signal.SIGTERM)
+            wait_until(lambda: len([l for l in self.log_lines()
+                                    if l.endswith("[Shell] SIGTERM: quitting")]) > quitting, 30, step=0.001)
+            first.send_signal(signal.SIGSTOP)
+            mid_exit = first.poll() is None and _alive(first.pid)
+            second = self.start()
+            time.sleep(1.0)  # the new start finds the name taken and asks the frozen instance
+            first.send_signal(signal.SIGCONT)
+            self.assertEqual(first.wait(timeout=60), 0)
+            # The new start waited for the old instance to end and runs with a window of its own.
+            xid = self.main_window(timeout=60)
+            self.assertIsNone(second.poll(), "the new start keeps running")
+            self.assertEqual(X.windows("Brindlemoorix"), [xid], "one window")
+            second.send_signal(signal.SIGTERM)
+            self.assertEqual(second.wait(timeout=60), 0)
+            self.assertTrue(wait_until(lambda: not X.windows("Brindlemoorix"), 10))
+            caught += mid_exit
+            if caught >= 2:
+                break
+        self.assertGreaterEqual(caught, 1, "a start reached the instance during its exit")
+
+
+def _alive(pid):
+    """Whether the process is there and not yet a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 class StallingModelServer:

@@ -3,16 +3,18 @@
 // argument runs in it as the body of an async function; one JSON line per script goes to
 // standard output: {"ok": true, "value": ...} or {"ok": false, "error": "..."}. Then it exits.
 //
-//   shell_probe URL [--window LABEL] [--asset /PATH FILE] [--crash MESSAGE] [--logs-dir DIR] SCRIPT...
+//   shell_probe URL [--window LABEL] [--asset /PATH FILE] [--crash MESSAGE] [--logs-dir DIR] [--dictation] SCRIPT...
 //
 // --asset adds a page of the test's own to the embedded assets, served under the same policy.
 // --crash stores and emits a crashed status with MESSAGE once the page has loaded, as a failed
 // start does. --logs-dir stands for a start-up that succeeded: the shared ShellContext is set,
-// with DIR as its logs folder.
+// with DIR as its logs folder. --dictation gives the shell its dictation state (the whisper.cpp
+// engine loader, the default ALSA device), as the program has it.
 #include <brotli/encode.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <list>
 #include <optional>
@@ -111,11 +113,14 @@ int main(int argc, char** argv) {
   Probe probe;
   std::vector<std::pair<std::string, std::string>> assets;
   std::optional<std::string> logs_dir;
+  bool dictation = false;
   for (int i = 2; i < argc; ++i) {
     if (std::string(argv[i]) == "--window" && i + 1 < argc) {
       label = argv[++i];
     } else if (std::string(argv[i]) == "--crash" && i + 1 < argc) {
       probe.crash = argv[++i];
+    } else if (std::string(argv[i]) == "--dictation") {
+      dictation = true;
     } else if (std::string(argv[i]) == "--logs-dir" && i + 1 < argc) {
       logs_dir = argv[++i];
     } else if (std::string(argv[i]) == "--asset" && i + 2 < argc) {
@@ -129,6 +134,7 @@ int main(int argc, char** argv) {
   bm::platform::App app;
   bm::shell::Application shell(app);
   probe.shell = &shell;
+  if (dictation) shell.dictation = std::make_shared<bm::dictation::DictationState>();
   if (logs_dir) {
     auto context = std::make_shared<bm::prepare::ShellContext>();
     context->shell_paths.logs_dir = *logs_dir;
@@ -171,5 +177,8 @@ int main(int argc, char** argv) {
   };
   const int code = app.run(std::move(config), std::move(hooks));
   app.runtime().stop();  // before `shell`, which running tasks refer to
-  return code;
+  // Like the program: a task still suspended (a model download's start, say) keeps its frame in
+  // the runtime, and destroying it after `shell` would touch the states it points to.
+  std::fflush(stdout);
+  std::_Exit(code);
 }

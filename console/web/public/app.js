@@ -80,6 +80,7 @@ async function reportBridge() {
     report.bridge = true;
     report.answers.app_version = await answerOf(bridge, 'app_version');
     report.answers.dictation_status = await answerOf(bridge, 'dictation_status');
+    report.answers.shell_status = await answerOf(bridge, 'shell_status');
     const v = report.answers.app_version;
     $('desktop').textContent = v.ok ? `Desktop app ${v.value}` : `Desktop app: ${v.error}`;
     if (report.answers.dictation_status.ok) setupDictation(bridge);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <cstdio>
+#include <thread>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -16,12 +17,20 @@
 #include "platform/bridge.hpp"
 #include "platform/log.hpp"
 #include "platform/notify.hpp"
+#include "platform/sigterm.hpp"
 
 namespace bm::platform {
 
 namespace {
 
 constexpr std::string_view kTarget = "platform::app";
+
+// What a running instance that is on its way out answers a later start: not the handover, but
+// "wait for me to end, then start anew".
+constexpr int kLeavingStatus = 75;
+// How long a start waits for a leaving instance to release its name: longer than the longest
+// teardown (120 s for the supervisor, 5 s for the speech engine).
+constexpr std::chrono::seconds kLeavingWait{130};
 
 std::vector<std::string> own_command_line() {
   std::string raw;
@@ -70,8 +79,40 @@ void re_exec(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   std::fflush(nullptr);
   close_on_exec_all();
+  // A program that catches SIGTERM keeps one that comes during the exec for its new image.
+  const bool hold = sigterm_fd() >= 0;
+  if (hold) hold_sigterm();
   execv("/proc/self/exe", argv.data());
-  log::error(kTarget, "[App] Cannot restart the program: {}", std::strerror(errno));
+  const int error = errno;
+  if (hold) release_sigterm();
+  log::error(kTarget, "[App] Cannot restart the program: {}", std::strerror(error));
+}
+
+// Whether some process owns `name` on the session bus; none when the bus cannot be asked.
+std::optional<bool> name_has_owner(const std::string& name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return std::nullopt;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return std::nullopt;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+// Waits until the instance that owns `name` has let it go. False when it still holds it at the
+// deadline.
+bool wait_for_release(const std::string& name, std::chrono::steady_clock::time_point deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto owned = name_has_owner(name);
+    if (!owned) return false;
+    if (!*owned) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 void run_setup(App& app) {
@@ -112,6 +153,12 @@ gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data
     }
     return 0;
   }
+  if (in.leaving) {
+    // This instance has hidden its windows and is tearing down: bringing a window back now would
+    // only show it vanish again. The new start waits for the end and starts anew.
+    log::info(kTarget, "[App] Another start of the program waits for this one to end");
+    return kLeavingStatus;
+  }
   gint argc = 0;
   gchar** argv = g_application_command_line_get_arguments(line, &argc);
   std::vector<std::string> args(argv, argv + argc);
@@ -127,6 +174,8 @@ gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data
 
 void AppInternals::request_exit(App& app, std::optional<int> code) {
   if (quitting) return;
+  // Held back or not, an exit request puts the application on its way out.
+  leaving = true;
   RunEvent event{RunEvent::Kind::exit_requested, code};
   if (hooks.run_event) hooks.run_event(app, event);
   if (event.prevented) return;
@@ -182,21 +231,38 @@ int App::run(AppConfig config, Hooks hooks) {
   const char* id = g_application_id_is_valid(in.config.identifier.c_str()) ? in.config.identifier.c_str() : nullptr;
   if (!id) log::warn(kTarget, "[App] {} is no valid application id; running without single instance",
                      in.config.identifier);
-  in.gapp = gtk_application_new(id, G_APPLICATION_HANDLES_COMMAND_LINE);
-  g_signal_connect(in.gapp, "startup", G_CALLBACK(on_startup), this);
-  g_signal_connect(in.gapp, "command-line", G_CALLBACK(on_command_line), this);
-
   const std::vector<std::string> args = own_command_line();
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const int status = g_application_run(G_APPLICATION(in.gapp), static_cast<int>(args.size()), argv.data());
+
+  // A start that finds the running instance on its way out (it answers so, or it went away in
+  // the middle of the handover) waits until that instance has let its name go, then starts anew:
+  // the user's start must not be lost to an exit that was already under way.
+  const auto deadline = std::chrono::steady_clock::now() + kLeavingWait;
+  int status = 0;
+  for (;;) {
+    in.gapp = gtk_application_new(id, G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(in.gapp, "startup", G_CALLBACK(on_startup), this);
+    g_signal_connect(in.gapp, "command-line", G_CALLBACK(on_command_line), this);
+    // Registered here, so that it is known whether another instance holds the name.
+    const bool handed_over_to_another = g_application_register(G_APPLICATION(in.gapp), nullptr, nullptr) &&
+                                        g_application_get_is_remote(G_APPLICATION(in.gapp));
+    status = g_application_run(G_APPLICATION(in.gapp), static_cast<int>(args.size()), argv.data());
+    if (in.primary) break;
+    g_object_unref(in.gapp);
+    in.gapp = nullptr;
+    if (!handed_over_to_another || status == 0) break;
+    log::info(kTarget, "[App] The running instance is exiting; this start waits for it to end");
+    if (!wait_for_release(in.config.identifier, deadline)) {
+      log::error(kTarget, "[App] The running instance did not end in time; this start gives up");
+      break;
+    }
+  }
   in.loop_ended = true;
 
   if (!in.primary) {
     in.alive->store(false);
-    g_object_unref(in.gapp);
-    in.gapp = nullptr;
     return status;
   }
   RunEvent last{RunEvent::Kind::exit, in.exit_code};

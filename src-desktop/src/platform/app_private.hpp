@@ -35,6 +35,8 @@ struct AppInternals {
   int exit_code = 0;
   bool restart = false;
   bool quitting = false;
+  // Main thread: an exit has been asked for (held back or not); later starts wait for the end.
+  bool leaving = false;
 
   std::vector<std::unique_ptr<Window>> windows;  // in creation order
 

@@ -1,6 +1,7 @@
 #include "platform/spawn.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -34,9 +35,21 @@ namespace {
 class SpawnerThread {
  public:
   static SpawnerThread& instance() {
+    static const bool watched = [] {
+      // A copy of this process made by a bare fork has none of its threads: it starts a spawner
+      // of its own when it first needs one.
+      ::pthread_atfork([] { current_mutex.lock(); }, [] { current_mutex.unlock(); },
+                       [] {
+                         current = nullptr;
+                         current_mutex.unlock();
+                       });
+      return true;
+    }();
+    (void)watched;
+    std::lock_guard guard(current_mutex);
     // Deliberately never destroyed (see above).
-    static SpawnerThread* spawner = new SpawnerThread;
-    return *spawner;
+    if (!current) current = new SpawnerThread;
+    return *current;
   }
 
   void run(std::function<void()> job) {
@@ -72,6 +85,9 @@ class SpawnerThread {
       job();
     }
   }
+
+  static inline std::mutex current_mutex;
+  static inline SpawnerThread* current = nullptr;
 
   std::mutex mutex_;
   std::condition_variable wake_;

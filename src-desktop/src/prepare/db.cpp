@@ -156,8 +156,8 @@ std::string make_data_folder(const fs::path& data_dir) {
   return folder_identity(data_dir).value_or("");
 }
 
-// Blocks while a tool run of an earlier start still holds the setup log (an initdb that
-// outlived the application that started it).
+// Blocks while a tool run of an earlier start still holds the setup log: an initdb that is
+// still running, or still stopping, after the application that started it has ended.
 void wait_for_earlier_run(const PgLayout& pg) {
   const int fd = ::open(pg.setup_log.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;

@@ -46,11 +46,12 @@ std::string quote_args(const Command& command);
 // PGPORT as a port number.
 std::optional<std::uint16_t> pg_port(const EnvMap& values);
 
-// Copies source into target, replacing same-named files and keeping files only target has.
-// A missing source is nothing to copy.
+// Copies source into target, replacing same-named files (and links in their place) and keeping
+// files only target has. A missing source is nothing to copy.
 Status copy_payload_tree(const std::filesystem::path& source,
                          const std::filesystem::path& target);
-// Replaces the file's content; the file ends up with mode 0600.
+// Replaces the file whole, with mode 0600 from its first byte; a link at the path is replaced,
+// never written through.
 Status write_private_file(const std::filesystem::path& path, std::string_view content);
 
 // The first port from 5433 to 5482 that a listener on 127.0.0.1 can take.

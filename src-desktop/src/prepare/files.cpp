@@ -77,7 +77,7 @@ std::string Read::error_text() const {
   return err == EINVAL ? std::string("not a regular file") : text::os_error(err);
 }
 
-Read read(const std::filesystem::path& path) {
+Read read(const std::filesystem::path& path, std::size_t limit) {
   Read out;
   // A FIFO would block the open and every read; a device may act on being opened. Look first,
   // open without blocking, and look again at what was opened.
@@ -109,6 +109,11 @@ Read read(const std::filesystem::path& path) {
       break;
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > limit - out.bytes.size()) {
+      out.err = EFBIG;
+      out.bytes.clear();
+      break;
+    }
     out.bytes.append(buf.get(), static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -2,6 +2,8 @@
 // Whole-file reads and writes with the operating system's error number kept, so that callers
 // can tell a missing file from an unreadable one. Files are read only when they are regular
 // files, and written anew without ever following a link someone planted at their path.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,8 +26,8 @@ struct Read {
 
 // Reads a regular file (links followed) without blocking: a FIFO, socket or device at the path
 // is never opened for reading and gives EINVAL (`error_text` "not a regular file"), a folder
-// EISDIR.
-Read read(const std::filesystem::path& path);
+// EISDIR. A file longer than `limit` bytes gives EFBIG.
+Read read(const std::filesystem::path& path, std::size_t limit = SIZE_MAX);
 
 // Replaces the whole file through a temporary file beside it that is created exclusively
 // (never through a link, never over what stands there) and then renamed onto the path: a link

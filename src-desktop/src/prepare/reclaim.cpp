@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -24,9 +25,18 @@ std::optional<std::uint32_t> parse_pid(std::string_view word) {
   return static_cast<std::uint32_t>(value);
 }
 
-// The file as text; none when it cannot be read or is not UTF-8.
+// A real lock file holds a few short lines; a file far larger is not one.
+constexpr std::size_t kLockFileLimit = 256 * 1024;
+
+// The file as text; none when it cannot be read or is not UTF-8. Only a regular file of at most
+// kLockFileLimit bytes is read, without blocking: a FIFO or a device planted there (or a link to
+// one) must neither hang the start nor feed it without end.
 std::optional<std::string> read_text(const fs::path& path) {
-  files::Read file = files::read(path);
+  files::Read file = files::read(path, kLockFileLimit);
+  if (file.err == EINVAL || file.err == EFBIG) {
+    log::warn(kReclaimTarget, "[Reclaim] Cannot read {}: {}; treating it as unreadable",
+              path.string(), file.error_text());
+  }
   if (!file.ok() || !text::is_valid_utf8(file.bytes)) return std::nullopt;
   return std::move(file.bytes);
 }
@@ -90,10 +100,10 @@ std::optional<ChildLine> parse_child_line(std::string_view line) {
   return out;
 }
 
-std::optional<std::uint32_t> native_launcher_owner(const fs::path& lock_path) {
-  const auto content = read_text(lock_path);
-  if (!content) return std::nullopt;
-  for (auto line : text::lines(*content)) {
+namespace {
+
+std::optional<std::uint32_t> owner_in(const std::string& content, const fs::path& lock_path) {
+  for (auto line : text::lines(content)) {
     if (line.empty() || line.front() != '#') continue;
     const auto words = text::split_whitespace(line.substr(1));
     if (words.size() < 3 || words[0] != "owner") continue;
@@ -116,15 +126,23 @@ std::optional<std::uint32_t> native_launcher_owner(const fs::path& lock_path) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::uint32_t> native_launcher_owner(const fs::path& lock_path) {
+  const auto content = read_text(lock_path);
+  if (!content) return std::nullopt;
+  return owner_in(*content, lock_path);
+}
+
 ReclaimOutcome reclaim_children(const ShellContext& context) {
   const fs::path path = children_lock_path(context.shell_paths);
-  if (const auto owner = native_launcher_owner(path)) {
+  const auto content = read_text(path);
+  if (!content) return {};
+  if (const auto owner = owner_in(*content, path)) {
     log::info(kReclaimTarget, "[Reclaim] The native launcher (pid {}) owns {}; leaving its children alone",
               *owner, path.string());
     return {};
   }
-  const auto content = read_text(path);
-  if (!content) return {};
   ReclaimOutcome outcome;
   for (auto raw : text::lines(*content)) {
     const auto line = parse_child_line(raw);
@@ -135,10 +153,18 @@ ReclaimOutcome reclaim_children(const ShellContext& context) {
       outcome.db_pid = line->pid;
       continue;
     }
-    const auto info = process_info(line->pid);
-    if (info && matches(*line, *info)) {
+    // Held from the first look, so that what is described and stopped is one process even if the
+    // pid is reused meanwhile; the description counts only while the held process still lives.
+    const auto held = HeldProcess::open(static_cast<int>(line->pid));
+    auto info = held ? process_info(line->pid) : std::nullopt;
+    if (info && !held->alive()) info.reset();
+    if (info && matches(*line, *info) && !info->same_user) {
+      // Our children always run as our user; another user's process is never ours to stop.
+      log::info(kReclaimTarget, "[Reclaim] Recorded {} pid {} belongs to another user; leaving it alone",
+                line->kind, line->pid);
+    } else if (info && matches(*line, *info)) {
       log::info(kReclaimTarget, "[Reclaim] Stopping stale {} (pid {})", line->kind, line->pid);
-      terminate(static_cast<int>(line->pid), 10);
+      terminate(*held, 10);
     } else {
       log::info(kReclaimTarget, "[Reclaim] Recorded {} pid {} is gone or reused; ignoring",
                 line->kind, line->pid);

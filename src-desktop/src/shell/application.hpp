@@ -12,6 +12,7 @@
 #include "platform/app.hpp"
 #include "shell/exit_sequence.hpp"
 #include "shell/states.hpp"
+#include "shell/tray.hpp"
 #include "records/status.hpp"
 
 namespace bm::shell {
@@ -33,6 +34,9 @@ class Application {
   // Set by `run` before the event loop starts (tests may leave it empty).
   std::shared_ptr<dictation::DictationState> dictation;
   ExitSequence exit;
+  // Set by the set-up step.
+  SetOnce<TrayState> tray;
+  TrayTimings tray_timings;
 };
 
 // The status as the JSON that both the event and the `shell_status` answer carry. Texts that are

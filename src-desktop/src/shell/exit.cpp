@@ -1,15 +1,18 @@
 #include "shell/exit.hpp"
 
-#include <csignal>
+#include <unistd.h>
+
+#include <cstdint>
 #include <optional>
 #include <thread>
 
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "platform/channel.hpp"
 #include "platform/log.hpp"
+#include "platform/sigterm.hpp"
 #include "shell/config.hpp"
 
 namespace bm::shell {
@@ -63,19 +66,30 @@ void shutdown(Application& shell) {
 }
 
 asio::awaitable<void> watch_sigterm(Application& shell) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::signal_set signals(executor);
-  std::error_code error;
-  signals.add(SIGTERM, error);
-  if (error) {
-    log::warn(kLogTarget, "[Shell] no SIGTERM handler: {}", error.message());
+  const int caught = platform::sigterm_fd();
+  if (caught < 0) {
+    log::warn(kLogTarget, "[Shell] no SIGTERM handler: {}",
+              platform::sigterm_failure().value_or("SIGTERM is not caught"));
     co_return;
   }
-  std::error_code waited;
-  co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, waited));
-  if (waited) co_return;  // the runtime is stopping: no signal came
-  log::info(kLogTarget, "[Shell] SIGTERM: quitting");
-  shell.app.exit(0);
+  auto executor = co_await asio::this_coro::executor;
+  // A descriptor of its own: the stream closes it, while the caught one lives as long as the
+  // process.
+  asio::posix::stream_descriptor signals(executor, ::dup(caught));
+  bool first = true;
+  for (;;) {
+    std::error_code waited;
+    co_await signals.async_wait(asio::posix::stream_descriptor::wait_read,
+                                asio::redirect_error(asio::use_awaitable, waited));
+    if (waited) co_return;  // the runtime is stopping
+    std::uint64_t count = 0;
+    if (::read(caught, &count, sizeof count) != sizeof count) continue;  // another reader was first
+    // Every SIGTERM, also one during the teardown, asks for the ordered exit; the exit sequence
+    // holds back all but the first.
+    if (first) log::info(kLogTarget, "[Shell] SIGTERM: quitting");
+    first = false;
+    shell.app.exit(0);
+  }
 }
 
 void on_window_event(platform::Window& window, platform::WindowEvent& event) {

@@ -20,7 +20,8 @@ void stop_dictation(dictation::DictationState& state,
 // decode thread's end, 5 s for a speech engine still in use, 120 s for the supervisor).
 void shutdown(Application& shell);
 
-// Waits for the first SIGTERM and asks the application to exit with 0.
+// Waits for SIGTERMs (caught since the start of main) and asks the application to exit with 0
+// for each; the first is logged. Runs until the runtime stops.
 asio::awaitable<void> watch_sigterm(Application& shell);
 
 // Closing the main window hides it; every other window and event keeps the default.

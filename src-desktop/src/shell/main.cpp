@@ -2,10 +2,13 @@
 // running instance.
 #include <csignal>
 
+#include "platform/sigterm.hpp"
 #include "prepare/paths.hpp"
 #include "shell/run.hpp"
 
 int main() {
+  // Before anything else: a SIGTERM from now on, however early, leads to the ordered exit.
+  bm::platform::catch_sigterm();
   // Before the toolkit reads it: a relative XDG_DATA_HOME would put the web view's data under
   // whatever folder the program was started from.
   bm::prepare::forget_relative_xdg_data_home();

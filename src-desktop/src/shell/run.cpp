@@ -68,7 +68,8 @@ platform::Status setup(Application& shell) {
   auto window = shell.app.create_window(*main_config, link_policy);
   if (!window) return platform::failure(window.error());
 
-  // The tray menu and icon (TrayState) are built here.
+  // The tray menu and icon, kept in the TrayState.
+  if (auto tray = build_tray(shell); !tray) return tray;
 
   auto resources = shell.app.resource_dir();
   if (!resources) return platform::failure(resources.error());

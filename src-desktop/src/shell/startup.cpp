@@ -13,6 +13,7 @@
 #include "prepare/paths.hpp"
 #include "shell/config.hpp"
 #include "shell/tray.hpp"
+#include "shell/tray_poll.hpp"
 #include "supervisor/host.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/waits.hpp"
@@ -111,9 +112,11 @@ asio::awaitable<void> startup(Application& shell, std::filesystem::path runtime_
   if (!shell.supervisor.handle.set(handle))
     log::error(kSupervisorLogTarget, "[Supervisor] Supervisor already started");
 
-  // Step 10: tray_poll.
-
-  // Step 11: release_notice_loop.
+  // The tray's poll of the dashboard and the release notice.
+  if (const char* waits = std::getenv(supervisor::kTestWaitsVariable))
+    apply_tray_test_waits(waits, shell.tray_timings);
+  runtime.spawn(tray_poll(shell));
+  runtime.spawn(release_notice(shell));
 }
 
 }  // namespace bm::shell

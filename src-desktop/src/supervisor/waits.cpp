@@ -15,7 +15,8 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
-void apply_test_waits(std::string_view text, SupervisorConfig& config, HostTiming& timing) {
+void for_each_test_wait(std::string_view text,
+                        const std::function<void(std::string_view name, Duration wait)>& apply) {
   while (!text.empty()) {
     const auto comma = text.find(',');
     const std::string_view pair = text.substr(0, comma);
@@ -28,8 +29,12 @@ void apply_test_waits(std::string_view text, SupervisorConfig& config, HostTimin
     std::uint64_t ms = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
     if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) continue;
-    const Duration d = std::chrono::milliseconds(ms);
+    apply(name, std::chrono::milliseconds(ms));
+  }
+}
 
+void apply_test_waits(std::string_view text, SupervisorConfig& config, HostTiming& timing) {
+  for_each_test_wait(text, [&](std::string_view name, Duration d) {
     if (name == "start_deadline") config.start_deadline = {d, d, d};
     else if (name == "probe_interval") config.probe_interval = d;
     else if (name == "health_interval") config.health_interval = d;
@@ -40,7 +45,7 @@ void apply_test_waits(std::string_view text, SupervisorConfig& config, HostTimin
     else if (name == "owner_wait") timing.owner_wait = d;
     else if (name == "owner_poll") timing.owner_poll = d;
     else if (name == "port_wait") timing.port_wait = d;
-  }
+  });
 }
 
 }  // namespace bm::supervisor

@@ -212,26 +212,41 @@ class Holder {
       _exit(127);
     }
     setpgid(pid_, pid_);
-    // Held once the lock cannot be had any more.
+    // Held once the kernel lists a lock on the file (looked up without taking it, so that the
+    // holder's own open cannot meet a lock of ours).
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline &&
-           ::dictation::testing::capture("flock -n " + ::dictation::testing::quote(lock.string()) + " true && echo free") ==
-               "free\n")
+    while (std::chrono::steady_clock::now() < deadline && !locked(lock) && alive())
       std::this_thread::sleep_for(20ms);
+  }
+
+  bool alive() {
+    if (exited_) return false;
+    int status = 0;
+    exited_ = waitpid(pid_, &status, WNOHANG) == pid_;
+    return !exited_;
   }
   ~Holder() {
     kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    if (!exited_) waitpid(pid_, nullptr, 0);
+  }
+
+  static bool locked(const std::filesystem::path& file) {
+    struct stat info {};
+    if (stat(file.c_str(), &info) != 0) return false;
+    const std::string locks = ::dictation::testing::read_file("/proc/locks");
+    return locks.find(fmt::format(":{} ", info.st_ino)) != std::string::npos;
   }
 
  private:
   pid_t pid_ = -1;
+  bool exited_ = false;
 };
 
 TEST_F(Capture, ADeviceHeldByAnotherProgramIsInUse) {
   write_exclusive_config(dir_.path());
   {
     Holder holder(dir_ / "mic.lock");
+    ASSERT_TRUE(holder.alive()) << "arecord could not hold the test device";
     const Captured got = capture_samples(1);
     ASSERT_TRUE(got.error.has_value());
     EXPECT_EQ(got.error->code, "mic-in-use");

@@ -1,10 +1,12 @@
 /* An ALSA capture device for tests that, like a sound card's hardware device, only one stream at
  * a time may hold: it takes an exclusive lock on a file of the configuration's choice when it is
  * opened and refuses a second open with -EBUSY. It records silence, 16 kHz mono S16_LE, paced by
- * a timer of one period, and overruns when its reader falls more than a buffer behind.
+ * a timer of one period, and overruns when its reader falls more than a buffer behind. With
+ * `vanish_after` (milliseconds) it behaves like a device unplugged that long after the start:
+ * every read fails with -ENODEV.
  *
  *   pcm_type.bmexclusive { lib "/path/libasound_module_pcm_bmexclusive.so" }
- *   pcm.default { type bmexclusive lock "/path/to/lock" }
+ *   pcm.default { type bmexclusive lock "/path/to/lock" [vanish_after 1000] }
  */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -23,6 +25,7 @@ typedef struct {
   int lock_fd;
   int timer_fd;
   struct timespec started;
+  long vanish_after_ms; /* 0: never */
 } exclusive_mic;
 
 static snd_pcm_uframes_t elapsed_frames(const exclusive_mic* mic) {
@@ -57,6 +60,9 @@ static snd_pcm_sframes_t mic_pointer(snd_pcm_ioplug_t* io) {
 
 static snd_pcm_sframes_t mic_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                                       snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
+  const exclusive_mic* mic = io->private_data;
+  if (mic->vanish_after_ms > 0 && elapsed_frames(mic) > (snd_pcm_uframes_t)(mic->vanish_after_ms * (long)io->rate / 1000))
+    return -ENODEV;
   snd_pcm_areas_silence(areas, offset, io->channels, size, io->format);
   return (snd_pcm_sframes_t)size;
 }
@@ -89,6 +95,7 @@ static const snd_pcm_ioplug_callback_t callbacks = {
 SND_PCM_PLUGIN_DEFINE_FUNC(bmexclusive) {
   (void)root;
   const char* lock_path = NULL;
+  long vanish_after_ms = 0;
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, conf) {
     snd_config_t* n = snd_config_iterator_entry(i);
@@ -96,6 +103,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(bmexclusive) {
     if (snd_config_get_id(n, &id) < 0) continue;
     if (strcmp(id, "comment") == 0 || strcmp(id, "type") == 0 || strcmp(id, "hint") == 0) continue;
     if (strcmp(id, "lock") == 0 && snd_config_get_string(n, &lock_path) >= 0) continue;
+    if (strcmp(id, "vanish_after") == 0 && snd_config_get_integer(n, &vanish_after_ms) >= 0) continue;
     return -EINVAL;
   }
   if (lock_path == NULL || stream != SND_PCM_STREAM_CAPTURE) return -EINVAL;
@@ -117,6 +125,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(bmexclusive) {
   }
   mic->lock_fd = lock_fd;
   mic->timer_fd = timer_fd;
+  mic->vanish_after_ms = vanish_after_ms;
   mic->io.version = SND_PCM_IOPLUG_VERSION;
   mic->io.name = "exclusive test microphone";
   mic->io.callback = &callbacks;

@@ -228,6 +228,27 @@ TEST_F(Session, AStopThatComesWhileTheMicrophoneOpensEndsTheNewSessionAtOnce) {
   EXPECT_EQ(ended_reason(events()), "stopped");
 }
 
+TEST_F(Session, AMicrophoneThatDisappearsGivesOneWarningAndTheSessionEndsByItsLimits) {
+  install_model();
+  const auto config = home_ / "vanishing.conf";
+  ::dictation::testing::write_file(
+      config, fmt::format("pcm_type.bmexclusive {{ lib \"{}\" }}\npcm.default {{ type bmexclusive lock \"{}\" "
+                          "vanish_after 500 }}\n",
+                          BM_EXCLUSIVE_MIC, (home_ / "mic.lock").string()));
+  setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+  log::Capture log;
+  SessionLimits limits;
+  limits.idle = 2000ms;
+  ASSERT_EQ(start(limits), std::nullopt);
+  ASSERT_TRUE(wait_for(kEnded));
+  EXPECT_EQ(ended_reason(events()), "idle");
+  std::vector<std::string> warnings;
+  for (const auto& record : log.records())
+    if (record.level == log::Level::warn) warnings.push_back(record.message);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "[Dictation] capture error: reading from the audio device \"default\" failed: No such device"}));
+}
+
 // The engine, slowed or failing where a test says so.
 class TestEngine final : public ::dictation::Transcriber {
  public:
@@ -236,11 +257,13 @@ class TestEngine final : public ::dictation::Transcriber {
                                            const std::optional<std::string>& language) const override {
     calls_++;
     if (fail_first_ && calls_ == 1) return {"", std::string("Failed to run the decoder.")};
+    std::this_thread::sleep_for(extra_);
     while (held_.load()) std::this_thread::sleep_for(5ms);
     samples_ += samples.size();
     return real_->transcribe(samples, language);
   }
   bool fail_first_ = false;
+  std::chrono::milliseconds extra_{0};
   mutable std::atomic<bool> held_{false};
   mutable std::atomic<int> calls_{0};
   mutable std::atomic<std::size_t> samples_{0};
@@ -272,6 +295,31 @@ TEST_F(Session, AFailedTranscriptionIsANonFatalErrorAndTheSessionGoesOn) {
     }
   }
   EXPECT_GE(count(events, kFinal), 1U) << "the session went on after the failure";
+}
+
+TEST_F(Session, APartialSlowerThanRealTimeTurnsPartialsOffForTheSession) {
+  install_model();
+  auto engine = std::make_shared<TestEngine>(load_engine(state_).engine);
+  engine->extra_ = 1000ms;  // more than 0.8 s for at most a second of audio, on any machine
+  auto [sender, receiver] = make_audio_channel();
+  SessionLimits limits;
+  limits.partial_interval = 0ms;  // a partial after every chunk in speech, while they are on
+  log::Capture log;
+  std::thread decoder(run_decoder, app_, std::move(receiver), std::nullopt, engine, std::nullopt,
+                      std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false), limits);
+  const auto speech = joined(testing::tone(0.9), silence(1.0));
+  for (std::size_t at = 0; at < speech.size(); at += 320)
+    sender.send(std::vector<float>(speech.begin() + at, speech.begin() + std::min(speech.size(), at + 320)));
+  { auto gone = std::move(sender); }
+  decoder.join();
+  const Events events = this->events();
+  EXPECT_EQ(ended_reason(events), "error");
+  EXPECT_EQ(count(events, kPartial), 1U) << "one partial, then no more";
+  EXPECT_EQ(count(events, kFinal), 1U);
+  std::size_t lines = 0;
+  for (const auto& record : log.records())
+    lines += record.message == "[Dictation] Decoding is slower than real time here; partials off for this session";
+  EXPECT_EQ(lines, 1U);
 }
 
 TEST_F(Session, AHeldUpDecoderDoesNotStallCaptureAndEveryChunkIsTranscribed) {

@@ -1,10 +1,13 @@
 // The local speech-to-text service as the application starts it: the transcription function
 // with its language choice and its background fetch, and the server on a real port.
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "dictation/engine_slot.hpp"
@@ -145,6 +148,117 @@ TEST_F(SttService, StartsTheServerAndTheBackgroundFetchUnlessOnDeviceIsOff) {
   start_local_stt(app_, no_port);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(server_->requests(), before);
+}
+
+// An engine whose transcriptions stay inside it until the test lets them go.
+class HeldEngine final : public ::dictation::Transcriber {
+ public:
+  ::dictation::TranscribeResult transcribe(std::span<const float>, const std::optional<std::string>&) const override {
+    std::unique_lock lock(mutex_);
+    ++started_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !held_; });
+    ++finished_;
+    return {"said", std::nullopt};
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  bool wait_started(int n) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return started_ >= n; });
+  }
+  int started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  int finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool held_ = true;
+  mutable int started_ = 0;
+  mutable int finished_ = 0;
+};
+
+// Jobs that each wait until all of them run at once: they finish only when the pool can give
+// every one of them a thread at the same time (or, failing that, after a long guard).
+bool all_run_at_once(asio::thread_pool& pool, int jobs) {
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable all_here;
+    int here = 0;
+    int met = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < jobs; ++i) {
+    auto job = std::make_shared<std::promise<void>>();
+    done.push_back(job->get_future());
+    asio::post(pool, [meeting, job, jobs] {
+      std::unique_lock lock(meeting->mutex);
+      ++meeting->here;
+      meeting->all_here.notify_all();
+      if (meeting->all_here.wait_for(lock, 30s, [&] { return meeting->here == jobs; })) ++meeting->met;
+      job->set_value();
+    });
+  }
+  const auto guard = std::chrono::steady_clock::now() + 60s;
+  for (auto& d : done)
+    if (d.wait_until(guard) != std::future_status::ready) return false;  // no thread for them
+  std::lock_guard lock(meeting->mutex);
+  return meeting->met == jobs;
+}
+
+// A burst of long transcriptions, more than the blocking pool and the speech pool have threads,
+// leaves every blocking thread to the rest of the application: all of them at once run other
+// work, and /health answers, while every transcription is still unfinished.
+TEST_F(SttService, LongTranscriptionsLeaveTheBlockingPoolToEverythingElse) {
+  install_base_placeholder();
+  auto engine = std::make_shared<HeldEngine>();
+  DictationState state([engine](const std::filesystem::path&) { return ::dictation::LoadResult{engine, std::nullopt}; });
+  app_.state = &state;
+  const auto wav = home_ / "tone.wav";
+  ASSERT_TRUE(::dictation::testing::run("sox -n -r 16000 -c 1 -b 16 " + ::dictation::testing::quote(wav.string()) +
+                                        " synth 1 sine 300 2>/dev/null"));
+  prepare::ShellContext context;
+  context.stt_port = free_port();
+  setenv("DICTATION_ON_DEVICE", "0", 1);
+  start_local_stt(app_, context);
+  const std::string health = fmt::format("curl -s --noproxy '*' http://127.0.0.1:{}/health", *context.stt_port);
+  std::string answer;
+  for (int i = 0; i < 200 && answer.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    answer = ::dictation::testing::capture(health);
+  }
+  ASSERT_EQ(answer, R"({"status":"ok"})");
+
+  constexpr int kUploads = 12;  // the fixture's pools have 4 threads each
+  std::vector<std::future<std::string>> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.push_back(std::async(std::launch::async, [&] {
+      return ::dictation::testing::capture(fmt::format(
+          "curl -s --noproxy '*' -F {} http://127.0.0.1:{}/v1/audio/transcriptions",
+          ::dictation::testing::quote("file=@" + wav.string()), *context.stt_port));
+    }));
+  }
+  const int decoding = static_cast<int>(decodes_at_once());
+  ASSERT_TRUE(engine->wait_started(decoding));
+
+  EXPECT_TRUE(all_run_at_once(runtime_.blocking(), 4)) << "a blocking thread was taken by speech work";
+  EXPECT_EQ(::dictation::testing::capture(health), R"({"status":"ok"})");
+  EXPECT_EQ(engine->started(), decoding) << "the other uploads wait outside the engine";
+  EXPECT_EQ(engine->finished(), 0);
+
+  engine->release();
+  for (auto& upload : uploads) EXPECT_EQ(upload.get(), R"({"text":"said"})");
+  EXPECT_EQ(engine->finished(), kUploads);
 }
 
 }  // namespace

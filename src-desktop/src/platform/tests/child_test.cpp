@@ -212,6 +212,38 @@ TEST_F(ChildTest, WaitCanLoseARaceAndAGroupKillTakesGrandchildrenToo) {
   EXPECT_TRUE(gone);
 }
 
+TEST(Spawn, AForkedCopyOfTheProcessStartsProgramsOfItsOwn) {
+  ProcessSpec spec;
+  spec.program = "/bin/true";
+  spec.env = child_environment({});
+  auto first = spawn_process(spec);  // the spawner thread exists from here on
+  ASSERT_TRUE(first.process) << first.error;
+  ASSERT_EQ(::waitpid(first.process->pid, nullptr, 0), first.process->pid);
+
+  // A bare fork copies no thread: the copy must not wait for this process's spawner.
+  const pid_t copy = ::fork();
+  if (copy == 0) {
+    auto again = spawn_process(spec);
+    int status = -1;
+    const bool ran = again.process && ::waitpid(again.process->pid, &status, 0) > 0 &&
+                     WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ::_exit(ran ? 0 : 1);
+  }
+  ASSERT_GT(copy, 0);
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 1000 && got == 0; ++i) {
+    got = ::waitpid(copy, &status, WNOHANG);
+    if (got == 0) std::this_thread::sleep_for(10ms);
+  }
+  if (got == 0) {
+    ::kill(copy, SIGKILL);
+    ::waitpid(copy, &status, 0);
+    FAIL() << "the forked copy never started its program";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(ChildOwner, ChildrenLiveAsLongAsTheOwnerWhateverThreadStartedThemAndDieWithIt) {
   bm::testing::expect_children_end_with_owner({BM_CHILD_OWNER});
 }

@@ -2,8 +2,11 @@
 // happens to it into the file named by PROBE_LOG, one line each.
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <string>
 
@@ -50,8 +53,24 @@ int main(int argc, char** argv) {
     note("second " + joined(args, 1) + " | " + cwd);
     if (joined(args, 1) == "--quit") app.exit(7);
   };
-  hooks.run_event = [](bm::platform::App&, bm::platform::RunEvent& event) {
-    if (event.kind == bm::platform::RunEvent::Kind::exit) note("exit " + std::to_string(event.code.value_or(-1)));
+  // --slow-exit: an exit request is held back while a teardown of 1.5 s runs on a thread of its
+  // own, as the application's exit sequence does; then the exit goes through.
+  const bool slow_exit = joined(own, 1) == "--slow-exit";
+  std::atomic<bool> exit_allowed{false};
+  std::atomic<bool> exit_started{false};
+  hooks.run_event = [&](bm::platform::App& app, bm::platform::RunEvent& event) {
+    using Kind = bm::platform::RunEvent::Kind;
+    if (event.kind == Kind::exit) note("exit " + std::to_string(event.code.value_or(-1)));
+    if (event.kind != Kind::exit_requested || !slow_exit || exit_allowed) return;
+    event.prevent_exit();
+    if (exit_started.exchange(true)) return;
+    for (auto* window : app.windows()) window->hide();
+    const int code = event.code.value_or(0);
+    std::thread([&app, &exit_allowed, code] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      exit_allowed = true;
+      app.exit(code);
+    }).detach();
   };
   bm::platform::App app;
   return app.run(config, hooks);

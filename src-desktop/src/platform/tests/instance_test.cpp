@@ -99,6 +99,33 @@ TEST_F(Probe, SecondStartHandsOverItsArgumentsAndEnds) {
   EXPECT_EQ(all[3], "exit 7");
 }
 
+// A start that comes while the running instance is in its (slowed) exit, at its beginning, in its
+// middle or near its end: the old instance ends without handing anything to it, and the new start
+// waits and then runs as the one instance.
+TEST_F(Probe, AStartDuringTheExitEndsWithTheNewInstanceRunning) {
+  for (const auto delay : {0ms, 300ms, 1200ms}) {
+    SCOPED_TRACE(delay.count());
+    fs::remove(log_);
+    const pid_t first = start({"--slow-exit"});
+    ASSERT_TRUE(wait_lines(1));
+    const pid_t quit = start({"--quit"});
+    EXPECT_EQ(wait_exit(quit, 15s), 0);
+    ASSERT_TRUE(wait_lines(2));  // "second --quit": the slowed exit has begun
+    std::this_thread::sleep_for(delay);
+    const pid_t late = start({"--late"});
+    EXPECT_EQ(wait_exit(first, 15s), 7);
+    ASSERT_TRUE(wait_lines(4));
+    const auto all = lines();
+    EXPECT_EQ(all[2], "exit 7");
+    EXPECT_EQ(all[3], "start " + std::to_string(late) + " --late") << "the late start runs the application";
+    EXPECT_EQ(::kill(late, 0), 0) << "and keeps running";
+
+    const pid_t end = start({"--quit"});
+    EXPECT_EQ(wait_exit(end, 15s), 0);
+    EXPECT_EQ(wait_exit(late, 15s), 7);
+  }
+}
+
 TEST_F(Probe, RestartRunsTheProgramAgainInTheSameProcess) {
   const pid_t pid = start({"--restart"});
   EXPECT_EQ(wait_exit(pid, 30s), 5);

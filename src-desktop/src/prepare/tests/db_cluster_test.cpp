@@ -34,6 +34,15 @@ namespace fs = std::filesystem;
 
 const bool kUnprivileged = testing::reexec_unprivileged();
 
+// This program started again as the application that plans (and so creates) the cluster in the
+// state root BM_TEST_PLANNER_ROOT names: it plans once and ends, before any test runs.
+const bool kPlanner = [] {
+  const char* root = std::getenv("BM_TEST_PLANNER_ROOT");
+  if (!root) return false;
+  const ShellContext context = testing::state_context(root, BM_STANDIN_RUNTIME, testing::system_pg_bin());
+  std::_Exit(plan_database(context) ? 0 : 1);
+}();
+
 // A listener the test holds on 127.0.0.1:port while it lives.
 class HeldPort {
  public:
@@ -351,17 +360,16 @@ TEST_F(Cluster, AFolderWithUserFilesButNoClusterIsNeverTouched) {
   EXPECT_FALSE(fs::exists(pg().env_file));
 }
 
-// The application as a process of its own that plans (and so creates) the cluster, in a
-// process group of its own.
-pid_t start_planning(const ShellContext& context) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    const auto plan = plan_database(context);
-    ::_exit(plan ? 0 : 1);
-  }
-  ::setpgid(pid, pid);
-  return pid;
+// The application as a process of its own (and the leader of its own process group) that
+// plans the cluster in `root`.
+Child start_planning(const fs::path& root) {
+  Command app;
+  app.program = fs::read_symlink("/proc/self/exe");
+  app.env["BM_TEST_PLANNER_ROOT"] = root.string();
+  app.in = Stdio::null();
+  auto child = spawn(app);
+  EXPECT_TRUE(child) << child.error();
+  return child ? std::move(*child) : Child();
 }
 
 // Until initdb has begun to fill the folder.
@@ -381,8 +389,8 @@ void reap_orphans() {
 }
 
 // A creation cut short three ways: the write of postgres.env failing after initdb, the
-// application killed while initdb runs (initdb finishes on its own), and its whole process
-// group killed (initdb dies with it). Each time the next start removes the partial folder it
+// application killed while initdb runs, and its whole process group killed (initdb, in a
+// session of its own, is told to stop when the application ends, and may still run a while). Each time the next start removes the partial folder it
 // made and ends with a cluster that serves.
 TEST_F(Cluster, ACreationCutShortIsMadeAfreshByTheNextStart) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -401,14 +409,19 @@ TEST_F(Cluster, ACreationCutShortIsMadeAfreshByTheNextStart) {
                           "cannot write {}: Is a directory (os error 21)", pg().env_file.string())}));
       fs::remove_all(pg().env_file);
     } else {
-      const pid_t app = start_planning(context_);
-      ASSERT_TRUE(wait_for_initdb(pg())) << read(pg().setup_log);
-      ASSERT_EQ(::kill(way == "group killed" ? -app : app, SIGKILL), 0);
-      int status = 0;
-      ASSERT_EQ(::waitpid(app, &status, 0), app);
-      EXPECT_TRUE(WIFSIGNALED(status));
+      Child app = start_planning(root_);
+      ASSERT_GT(app.pid(), 0);
+      const bool begun = wait_for_initdb(pg());
+      ASSERT_EQ(::kill(way == "group killed" ? -app.pid() : app.pid(), SIGKILL), 0);
+      auto ended = app.wait_output();
+      ASSERT_TRUE(begun) << read(pg().setup_log);
+      ASSERT_TRUE(ended) << ended.error();
+      EXPECT_EQ(ended->status.signal, std::optional<int>(SIGKILL));
     }
-    EXPECT_TRUE(fs::exists(pg().data_dir / "PG_VERSION"));
+    // The folder stays (the killed application's initdb may still be filling it, or emptying
+    // it once it is told to stop), without the settings the creation writes after initdb.
+    EXPECT_TRUE(fs::is_directory(pg().data_dir));
+    if (way == "failing write") EXPECT_TRUE(fs::exists(pg().data_dir / "PG_VERSION"));
     EXPECT_TRUE(fs::exists(marker));
     EXPECT_FALSE(read_postgres_env(pg().env_file));
 

@@ -1,5 +1,7 @@
 #include "prepare/env.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "prepare/tests/fixture.hpp"
@@ -77,6 +79,13 @@ TEST_F(EnvFileTest, UnreadableFileSaysWhy) {
             std::vector<std::string>{p.string() +
                                      " cannot be read (Is a directory (os error 21)); its "
                                      "settings are not applied"});
+  // A FIFO would hang the start for ever; it is read as a file that cannot be read.
+  const fs::path fifo = dir_ / "fifo.env";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_env_file(fifo).warnings,
+            std::vector<std::string>{fifo.string() +
+                                     " cannot be read (not a regular file); its settings are not applied"});
+  EXPECT_EQ(read_postgres_env(fifo), std::nullopt);
 }
 
 TEST_F(EnvFileTest, WarningsNameThePathAndUtf8ComesFirst) {

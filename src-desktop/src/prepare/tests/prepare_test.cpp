@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -267,6 +269,32 @@ TEST_F(Prepare, EnvProblemsBecomeLinesAndOneNote) {
   for (const auto& w : warnings) EXPECT_TRUE(capture.contains("[Shell] .env: " + w)) << w;
   EXPECT_EQ(notes(c).at("env"), "Some settings were not applied: " + warnings[0] + "; " +
                                     warnings[1] + "; " + warnings[2] + ".");
+}
+
+// FIFOs where the start reads its files would hang it for ever: each is a file that cannot be
+// read, and the start finishes.
+TEST_F(Prepare, FifosWhereFilesShouldBeDoNotHangTheStart) {
+  fs::create_directories(dir_ / "xdg/brindlemoorix");
+  fs::create_directories(runtime_ / "node/bin");
+  const fs::path installed = dir_ / "xdg/brindlemoorix/installed.json";
+  const fs::path env = root_ / ".env";
+  for (const fs::path& fifo : {installed, env, runtime_ / "release.env", root_ / "postgres.env",
+                               runtime_ / "node/bin/npm", root_ / "pgdata/PG_VERSION"}) {
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  }
+  log::Capture capture;
+  auto pending = std::async(std::launch::async, [this] { return run(); });
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const ShellContext c = pending.get();
+  EXPECT_TRUE(capture.contains("[Shell] cannot read " + installed.string() +
+                               ": not a regular file; cannot tell whether the native install shares the "
+                               "program files"));
+  const std::string env_warning = env.string() + " cannot be read (not a regular file); its settings are not applied";
+  EXPECT_TRUE(capture.contains("[Shell] .env: " + env_warning));
+  EXPECT_EQ(notes(c).at("env"), "Some settings were not applied: " + env_warning + ".");
+  EXPECT_FALSE(c.child_env.count("DATABASE_URL"));
+  EXPECT_EQ(fs::status(runtime_ / "node/bin/npm").type(), fs::file_type::fifo);
 }
 
 TEST_F(Prepare, PostgresSettingsAreChecked) {

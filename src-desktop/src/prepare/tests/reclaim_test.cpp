@@ -1,6 +1,14 @@
 #include "prepare/reclaim.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,20 +24,34 @@ namespace fs = std::filesystem;
 using records::ChildKind;
 
 // A running program under a name of our choosing (a copy of sleep), reaped in the background.
+// `name` is what it is called once its exec has happened (the program's file name unless
+// given); with `reports`, its first line of output is kept (`said`).
 class Running {
  public:
-  Running(const fs::path& program, const std::vector<std::string>& args) {
+  Running(const fs::path& program, const std::vector<std::string>& args,
+          std::string name = {}, bool reports = false) {
     Command c;
     c.program = program;
     c.args = args;
     c.in = Stdio::null();
+    int out[2] = {-1, -1};
+    if (reports) {
+      EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+      c.out = Stdio::to_fd(out[1]);
+    }
     auto child = spawn(c);
+    if (reports) ::close(out[1]);
     EXPECT_TRUE(child) << child.error();
     pid_ = static_cast<std::uint32_t>(child->pid());
     reaped_ = std::async(std::launch::async,
                          [c = std::move(child.value())]() mutable { return c.wait_output(); });
+    if (reports) {
+      char ch;
+      while (::read(out[0], &ch, 1) == 1 && ch != '\n') said_ += ch;
+      ::close(out[0]);
+    }
     // Until the exec has happened the name is still ours.
-    const std::string want = program.filename().string();
+    const std::string want = name.empty() ? program.filename().string() : name;
     for (int i = 0; i < 200; ++i) {
       const auto info = process_info(pid_);
       if (info && info->name == want) break;
@@ -41,6 +63,7 @@ class Running {
     reaped_.wait();
   }
   std::uint32_t pid() const { return pid_; }
+  const std::string& said() const { return said_; }
   std::uint64_t start() const { return process_info(pid_)->start_time; }
   bool ended() { return reaped_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
   bool ends_within(int secs) {
@@ -49,6 +72,7 @@ class Running {
 
  private:
   std::uint32_t pid_ = 0;
+  std::string said_;
   std::future<Result<RunOutput>> reaped_;
 };
 
@@ -183,6 +207,173 @@ TEST_F(Reclaim, NativeOwnerKeepsEverythingRunning) {
   EXPECT_TRUE(capture.contains(fmt::format(
       "[Reclaim] The native launcher (pid {}) owns {}; leaving its children alone", shell.pid(),
       lock_.string())));
+}
+
+TEST_F(Reclaim, ALockFileThatIsNotASmallRegularFileIsUnreadable) {
+  Running web(program("node"), {"30"});
+  const std::string line = fmt::format("web {} node {}\n", web.pid(), web.start());
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock_.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to a FIFO", [&] { fs::create_symlink(fifo, lock_); }, "not a regular file"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", lock_); }, "not a regular file"},
+      {"a file far larger than any lock",
+       [&] { lock(line + std::string(300 * 1024, '#') + "\n" + line); },
+       "File too large (os error 27)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(lock_.parent_path());
+    fs::remove(lock_);
+    c.plant();
+    log::Capture capture;
+    EXPECT_EQ(native_launcher_owner(lock_), std::nullopt);
+    const ReclaimOutcome outcome = reclaim_children(context_);
+    EXPECT_FALSE(outcome.db_line_read);
+    EXPECT_TRUE(capture.contains(fmt::format(
+        "[Reclaim] Cannot read {}: {}; treating it as unreadable", lock_.string(), c.reason)));
+    EXPECT_FALSE(capture.contains(fmt::format("[Reclaim] Stopping stale web (pid {})", web.pid())));
+  }
+  EXPECT_FALSE(web.ended());
+  // The same line in a lock file of a real size is read and acted on.
+  fs::remove(lock_);
+  lock(line);
+  reclaim_children(context_);
+  EXPECT_TRUE(web.ends_within(5));
+}
+
+// The signal cases run inside a private pid namespace of their own (`unshare`), with a shell as
+// its pid 1 that only waits for the test, so that a signal sent by mistake can reach no process
+// but the test's own, and every process in it ends with the namespace. The test runs twice: the
+// outer run starts the inner one and reads its verdict.
+class ReclaimInPidNamespace : public Reclaim {
+ protected:
+  static bool inside() { return std::getenv("BM_PRIVATE_PID_NAMESPACE") != nullptr; }
+
+  void run_inside() {
+    if (::getuid() != 0) GTEST_SKIP() << "a private pid namespace needs root";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    Command c;
+    c.program = "unshare";
+    c.args = {"--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh", "-c",
+              "\"$@\" & wait $!", "sh", fs::read_symlink("/proc/self/exe").string(),
+              fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name())};
+    c.env = {{"BM_PRIVATE_PID_NAMESPACE", "1"}};
+    c.in = Stdio::null();
+    c.out = Stdio::piped();
+    c.err = Stdio::piped();
+    auto run = run_with_timeout(c, 100);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->status.code, 0) << run->out << run->err;
+    EXPECT_NE(run->out.find("[  PASSED  ] 1 test."), std::string::npos) << run->out << run->err;
+  }
+
+  // Any process of ours, in a session of its own like every tool run, recorded nowhere.
+  std::unique_ptr<Running> unrelated() {
+    return std::make_unique<Running>("/bin/sleep", std::vector<std::string>{"300"});
+  }
+};
+
+TEST_F(ReclaimInPidNamespace, LinesNamingPidOneOrThisProcessSignalNothing) {
+  if (!inside()) return run_inside();
+  auto bystander = unrelated();
+  const auto init = process_info(1);
+  const auto self = process_info(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(init && self);
+  log::Capture capture;
+  lock(fmt::format("# owner desktop 1\nworker 1 {0}\nweb 1 {0} {1}\nworker {2} {3}\nweb {2} {3} {4}\n"
+                   "worker 0 sleep\n",
+                   init->name, init->start_time, ::getpid(), self->name, self->start_time));
+  reclaim_children(context_);
+  for (const auto& m : capture.messages()) {
+    EXPECT_EQ(m.find("[Process]"), std::string::npos) << m;
+    EXPECT_EQ(m.find("Stopping stale"), std::string::npos) << m;
+  }
+  EXPECT_TRUE(is_alive(1));
+  EXPECT_FALSE(bystander->ended());
+}
+
+TEST_F(ReclaimInPidNamespace, AProcessThatLeadsNoGroupIsStoppedAloneNotItsGroup) {
+  if (!inside()) return run_inside();
+  auto bystander = unrelated();
+  const fs::path worker = program("brindlemoorix-worker");
+  // The shell leads the group; the worker and a sibling are members.
+  Running group("/bin/sh", {"-c", fmt::format("{} 300 & echo $!; sleep 300 & wait", worker.string())},
+                "dash", true);
+  const auto member = static_cast<std::uint32_t>(std::stoul(group.said()));
+  for (int i = 0; i < 200 && process_info(member)->name != "brindlemoorix-worker"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(::getpgid(static_cast<pid_t>(member)), static_cast<pid_t>(group.pid()));
+  log::Capture capture;
+  lock(fmt::format("worker {} brindlemoorix-worker {}\n", member, process_info(member)->start_time));
+  reclaim_children(context_);
+  EXPECT_TRUE(capture.contains(fmt::format("[Process] SIGTERM -> {}", member)));
+  EXPECT_TRUE(wait_gone(static_cast<int>(member), 5));
+  EXPECT_FALSE(group.ended());
+  EXPECT_FALSE(bystander->ended());
+}
+
+TEST_F(ReclaimInPidNamespace, APidTakenOverDuringTheGraceIsNotSignalled) {
+  if (!inside()) return run_inside();
+  auto bystander = unrelated();
+  // Ends a while after its SIGTERM, within the grace; the pid is then given to a newcomer that
+  // leads a group of the same number.
+  auto slow = std::make_unique<Running>(
+      "/bin/sh", std::vector<std::string>{"-c", "trap 'sleep 0.3; exit 0' TERM; echo up; "
+                                                "while :; do sleep 0.05; done"},
+      "dash", true);
+  const int pid = static_cast<int>(slow->pid());
+  log::Capture capture;
+  auto stopping = std::async(std::launch::async, [pid] { terminate(pid, 5); });
+  ASSERT_TRUE(slow->ends_within(5));
+  slow.reset();
+  ASSERT_TRUE(files::write("/proc/sys/kernel/ns_last_pid", std::to_string(pid - 1)).ok());
+  Running newcomer("/bin/sleep", {"300"});
+  ASSERT_EQ(newcomer.pid(), static_cast<std::uint32_t>(pid)) << "the pid was not reused";
+  stopping.get();
+  EXPECT_TRUE(capture.contains(fmt::format("[Process] SIGTERM -> -{}", pid)));
+  for (const auto& m : capture.messages()) EXPECT_EQ(m.find("SIGKILL"), std::string::npos) << m;
+  EXPECT_FALSE(newcomer.ended());
+  EXPECT_FALSE(bystander->ended());
+}
+
+TEST_F(ReclaimInPidNamespace, OnlyProcessesOfOurOwnUserAreStopped) {
+  if (!inside()) return run_inside();
+  auto bystander = unrelated();
+  // Run as root: another user's matching dashboard is left alone.
+  Running theirs("setpriv", {"--reuid=bmuser", "--regid=bmuser", "--init-groups",
+                             program("node").string(), "300"},
+                 "node");
+  log::Capture capture;
+  lock(fmt::format("web {} node {}\n", theirs.pid(), theirs.start()));
+  reclaim_children(context_);
+  EXPECT_TRUE(capture.contains(fmt::format(
+      "[Reclaim] Recorded web pid {} belongs to another user; leaving it alone", theirs.pid())));
+  EXPECT_FALSE(theirs.ended());
+
+  // Run as the user against root's process: the refused signal is logged as refused, and no
+  // SIGKILL is claimed after a grace.
+  Command as_user;
+  as_user.program = "setpriv";
+  as_user.args = {"--reuid=bmuser", "--regid=bmuser", "--init-groups", BM_TOOL_OWNER, "terminate",
+                  std::to_string(bystander->pid()), "2"};
+  as_user.in = Stdio::null();
+  as_user.out = Stdio::piped();
+  auto run = run_with_timeout(as_user, 30);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_NE(run->out.find(fmt::format("[Process] SIGTERM -> -{} not delivered: Operation not "
+                                      "permitted (os error 1)",
+                                      bystander->pid())),
+            std::string::npos)
+      << run->out;
+  EXPECT_EQ(run->out.find("SIGKILL"), std::string::npos) << run->out;
+  EXPECT_FALSE(bystander->ended());
 }
 
 }  // namespace

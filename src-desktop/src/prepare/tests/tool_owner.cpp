@@ -3,11 +3,15 @@
 //                       and one from a pool thread that then ends, prints their pids on one line
 //                       once every starting thread is gone, and waits to be killed;
 //   tool_owner tty      prints whether it has a controlling terminal itself and whether a tool
-//                       run it starts has one ("own: yes, tool: no").
+//                       run it starts has one ("own: yes, tool: no");
+//   tool_owner terminate PID GRACE
+//                       stops the process as the application would, its log on standard output
+//                       (run as another user than the process's).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -62,6 +66,10 @@ int main(int argc, char** argv) {
     }
     std::printf("own: %s, tool: %s\n", has_terminal() ? "yes" : "no",
                 run->out == "yes\n" ? "yes" : "no");
+    return 0;
+  }
+  if (mode == "terminate" && argc == 4) {
+    bm::prepare::terminate(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10));
     return 0;
   }
   if (mode != "orphans") return 2;

@@ -20,7 +20,8 @@ class RawPeer {
  public:
   enum class After { close, keep_open };
 
-  explicit RawPeer(std::string reply, After after = After::close)
+  // `port` 0 takes any free port.
+  explicit RawPeer(std::string reply, After after = After::close, std::uint16_t port = 0)
       : reply_(std::move(reply)), after_(after) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -28,6 +29,7 @@ class RawPeer {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener_, 8) != 0)
       throw std::runtime_error("cannot listen on 127.0.0.1");

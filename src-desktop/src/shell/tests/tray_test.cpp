@@ -1,0 +1,195 @@
+// The tray menu in a real application under a private display and session bus: the items at
+// set-up, the language switch, the task line and queue switch for each queue view, and the
+// check marks that only the application moves.
+#include "shell/tray.hpp"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "shell/application.hpp"
+#include "shell/config.hpp"
+
+using namespace bm::shell;
+namespace fs = std::filesystem;
+namespace platform = bm::platform;
+
+namespace {
+
+struct ItemView {
+  std::string text;
+  bool enabled;
+  bool checked;
+};
+
+class Tray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("bm-tray-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_ / ".brindlemoorix" / "models");
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  void save_dictation_language(const std::string& code) {
+    std::ofstream(home_ / ".brindlemoorix" / "models" / "language") << code;
+  }
+
+  // Runs the application with its tray; `driver` runs on a thread of its own meanwhile.
+  void run(const std::function<void(Application&)>& driver) {
+    platform::App app;
+    Application shell(app);
+    platform::AppConfig config = app_config();
+    config.identifier += ".tray-test";
+    config.windows.clear();
+    std::thread thread;
+    platform::Hooks hooks;
+    hooks.setup = [&](platform::App&) {
+      platform::Status built = build_tray(shell);
+      if (built) thread = std::thread([&] {
+        driver(shell);
+        app.exit(0);
+      });
+      return built;
+    };
+    EXPECT_EQ(app.run(std::move(config), std::move(hooks)), 0);
+    if (thread.joinable()) thread.join();
+  }
+
+  static ItemView view(Application& shell, platform::MenuItem* TrayState::*item) {
+    return *shell.app.dispatch_wait_result([&] {
+      platform::MenuItem* i = (*shell.tray.get()).*item;
+      return ItemView{i->text(), i->enabled(), i->checked()};
+    });
+  }
+  static std::vector<std::string> checked(
+      Application& shell, std::vector<std::pair<std::string, platform::MenuItem*>> TrayState::*list) {
+    return *shell.app.dispatch_wait_result([&] {
+      std::vector<std::string> codes;
+      for (const auto& [code, item] : (*shell.tray.get()).*list)
+        if (item->checked()) codes.push_back(code);
+      return codes;
+    });
+  }
+
+  fs::path home_;
+};
+
+TEST_F(Tray, AtSetUpInEnglishWithTheSavedDictationLanguage) {
+  save_dictation_language(" JA\n");
+  run([](Application& shell) {
+    EXPECT_EQ(view(shell, &TrayState::open).text, "Open Brindlemoorix");
+    const ItemView tasks = view(shell, &TrayState::tasks);
+    EXPECT_EQ(tasks.text, "Starting…");
+    EXPECT_FALSE(tasks.enabled);
+    const ItemView queue = view(shell, &TrayState::queue);
+    EXPECT_EQ(queue.text, "Pause queue");
+    EXPECT_FALSE(queue.enabled);
+    EXPECT_EQ(view(shell, &TrayState::dictation).text, "On-device dictation for the console…");
+    EXPECT_EQ(view(shell, &TrayState::quit).text, "Quit Brindlemoorix");
+    EXPECT_EQ(view(shell, &TrayState::ui_submenu).text, "Interface language");
+    EXPECT_EQ(view(shell, &TrayState::dictation_submenu).text, "Dictation language");
+    EXPECT_EQ(checked(shell, &TrayState::ui_items), std::vector<std::string>{""});
+    EXPECT_EQ(checked(shell, &TrayState::dictation_items), std::vector<std::string>{"ja"});
+    EXPECT_EQ(ui_language(shell), "");
+    EXPECT_FALSE(queue_view(shell).paused);
+  });
+}
+
+TEST_F(Tray, TheTaskLineAndTheQueueSwitchFollowTheQueueView) {
+  struct Case {
+    const char* name;
+    std::string language;
+    QueueView view;
+    std::string tasks;
+    std::string queue;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {"idle", "", {0, false}, "No tasks running", "Pause queue", true},
+      {"paused", "", {1, true}, "1 task running", "Resume queue", true},
+      // Unknown: the switch keeps its last text and is disabled; the count is not shown.
+      {"unknown", "", {7, std::nullopt}, "Dashboard not answering", "Resume queue", false},
+      {"busy", "", {12, false}, "12 tasks running", "Pause queue", true},
+      {"german", "de", {3, true}, "3 Aufgaben aktiv", "Warteschlange fortsetzen", true},
+      {"german unknown", "de", {3, std::nullopt}, "Dashboard antwortet nicht", "Warteschlange fortsetzen", false},
+      {"japanese", "ja", {0, false}, "実行中のタスクはありません", "キューを一時停止", true},
+  };
+  run([&](Application& shell) {
+    for (const auto& c : cases) {
+      apply_ui_language(shell, c.language);
+      store_queue_view(shell, c.view);
+      refresh_tray(shell);
+      EXPECT_EQ(view(shell, &TrayState::tasks).text, c.tasks) << c.name;
+      EXPECT_FALSE(view(shell, &TrayState::tasks).enabled) << c.name;
+      EXPECT_EQ(view(shell, &TrayState::queue).text, c.queue) << c.name;
+      EXPECT_EQ(view(shell, &TrayState::queue).enabled, c.enabled) << c.name;
+    }
+  });
+}
+
+TEST_F(Tray, TheInterfaceLanguageChangesTextsAndMarksOnlyWhenItChanges) {
+  run([](Application& shell) {
+    store_queue_view(shell, {2, false});
+    // Unchanged (an unknown code, de in capitals and auto all mean automatic): not even a refresh.
+    for (const char* same : {"", "fr", "DE", "auto"}) {
+      apply_ui_language(shell, same);
+      EXPECT_EQ(view(shell, &TrayState::tasks).text, "Starting…") << same;
+    }
+    apply_ui_language(shell, "de");
+    EXPECT_EQ(ui_language(shell), "de");
+    EXPECT_EQ(view(shell, &TrayState::open).text, "Brindlemoorix öffnen");
+    EXPECT_EQ(view(shell, &TrayState::dictation).text, "Diktat auf dem Gerät für die Konsole…");
+    EXPECT_EQ(view(shell, &TrayState::quit).text, "Brindlemoorix beenden");
+    EXPECT_EQ(view(shell, &TrayState::ui_submenu).text, "Oberflächensprache");
+    EXPECT_EQ(view(shell, &TrayState::dictation_submenu).text, "Diktiersprache");
+    EXPECT_EQ(view(shell, &TrayState::tasks).text, "2 Aufgaben aktiv");
+    EXPECT_EQ(checked(shell, &TrayState::ui_items), std::vector<std::string>{"de"});
+    const std::string auto_text = *shell.app.dispatch_wait_result(
+        [&] { return shell.tray.get()->ui_items.front().second->text(); });
+    EXPECT_EQ(auto_text, "Automatisch (Browser)");
+
+    apply_ui_language(shell, "pt-BR");
+    EXPECT_EQ(view(shell, &TrayState::quit).text, "Sair do Brindlemoorix");
+    EXPECT_EQ(checked(shell, &TrayState::ui_items), std::vector<std::string>{"pt-BR"});
+    apply_ui_language(shell, "xx");
+    EXPECT_EQ(ui_language(shell), "");
+    EXPECT_EQ(view(shell, &TrayState::quit).text, "Quit Brindlemoorix");
+    EXPECT_EQ(checked(shell, &TrayState::ui_items), std::vector<std::string>{""});
+  });
+}
+
+// GTK flips a check item's mark when it is chosen; the tray's marks move only where the
+// application moves them (here: nothing, since no dashboard is known to take the choice).
+TEST_F(Tray, ChoosingACheckItemLeavesTheMarksToTheApplication) {
+  run([this](Application& shell) {
+    shell.app.dispatch_wait([&] {
+      for (const auto& [code, item] : shell.tray.get()->ui_items)
+        if (code == "es" || code.empty()) gtk_menu_item_activate(GTK_MENU_ITEM(item->widget()));
+    });
+    EXPECT_EQ(checked(shell, &TrayState::ui_items), std::vector<std::string>{""});
+
+    // A dictation language is saved first, and the mark follows the saved file.
+    shell.app.dispatch_wait([&] {
+      for (const auto& [code, item] : shell.tray.get()->dictation_items)
+        if (code == "fr") gtk_menu_item_activate(GTK_MENU_ITEM(item->widget()));
+    });
+    EXPECT_EQ(checked(shell, &TrayState::dictation_items), std::vector<std::string>{"fr"});
+    std::ifstream saved(home_ / ".brindlemoorix" / "models" / "language");
+    std::string code;
+    saved >> code;
+    EXPECT_EQ(code, "fr");
+
+    save_dictation_language("");
+    mark_dictation_language(shell);
+    EXPECT_EQ(checked(shell, &TrayState::dictation_items), std::vector<std::string>{"auto"});
+  });
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+#include "shell/tray_actions.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "dictation/models.hpp"
+#include "platform/dialog.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "prepare/paths.hpp"
+#include "prepare/text.hpp"
+#include "shell/application.hpp"
+#include "shell/exit.hpp"
+#include "shell/tray.hpp"
+#include "shell/tray_texts.hpp"
+#include "supervisor/http.hpp"
+#include "supervisor/queue.hpp"
+
+namespace bm::shell {
+
+namespace {
+
+constexpr std::string_view kTrayTarget = "brindlemoorix_desktop_lib::tray";
+bool runs_services(const Application& shell) {
+  const auto ctx = context(shell);
+  return ctx && ctx->runs_services.get().value_or(false);
+}
+
+// The key a .env line sets, when it sets one. (Bytes that are not UTF-8 never make a key match.)
+std::optional<std::string> line_key(std::string_view raw) {
+  const std::string decoded = prepare::text::lossy_utf8(raw);
+  std::string_view line = prepare::text::trim_start(decoded);
+  if (line.starts_with("export ")) line.remove_prefix(7);
+  const auto equals = line.find('=');
+  if (equals == std::string_view::npos) return std::nullopt;
+  return std::string(prepare::text::trim(line.substr(0, equals)));
+}
+
+struct FileText {
+  bool exists = false;
+  std::string text;
+  std::optional<std::string> error;  // the file is there but cannot be read
+};
+
+FileText read_file(const std::filesystem::path& path) {
+  FileText file;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) {
+      file.exists = true;
+      file.error = prepare::text::os_error(errno);
+    }
+    return file;
+  }
+  file.exists = true;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      file.error = prepare::text::os_error(errno);
+      break;
+    }
+    file.text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return file;
+}
+
+}  // namespace
+
+void on_tray_menu(Application& shell, const std::string& id) {
+  if (id == "open") {
+    show_main_window(shell);
+  } else if (id == "quit") {
+    quit_confirmation(shell);
+  } else if (id == "queue") {
+    queue_switch(shell);
+  } else if (id == "dictation") {
+    offer_on_device_dictation(shell);
+  } else if (id.starts_with("lang:")) {
+    if (auto failure = ::dictation::set_language(prepare::state_root(), id.substr(5)))
+      notify(shell, *failure);
+    else
+      mark_dictation_language(shell);
+  } else if (id == "ui:auto") {
+    change_ui_language(shell, "");
+  } else if (id.starts_with("ui:")) {
+    change_ui_language(shell, id.substr(3));
+  }
+}
+
+void quit_confirmation(Application& shell) {
+  const QueueView view = queue_view(shell);
+  const std::uint64_t running = view.paused ? view.active : 0;
+  if (!runs_services(shell) || running == 0) {
+    shell.app.exit(0);
+    return;
+  }
+  // In English whatever the tray's language. The safe answer is the default one.
+  platform::MessageBox box;
+  box.title = "Quit Brindlemoorix?";
+  box.message = task_count_text("en", running) +
+                ". Quitting stops the worker, and the running tasks are interrupted.";
+  box.kind = platform::MessageKind::info;
+  box.buttons = {"Quit", "Keep running"};
+  platform::show_message(nullptr, box, [&shell](std::optional<std::size_t> answer) {
+    if (answer == 0u) shell.app.exit(0);
+  });
+}
+
+void queue_switch(Application& shell) {
+  const std::optional<DashboardApi> api = dashboard_api(shell);
+  if (!api) return;
+  const QueueView view = queue_view(shell);
+  const bool pause = !view.paused.value_or(false);
+  shell.app.runtime().spawn(toggle_queue(api->token, api->web_port, pause));
+}
+
+asio::awaitable<void> toggle_queue(std::optional<std::string> token, std::uint16_t web_port,
+                                   bool pause) {
+  const supervisor::DashboardQueue queue(std::move(token), web_port);
+  const platform::Status done = co_await queue.set_queue_paused(pause);
+  if (!done)
+    log::warn(kTrayTarget, "[Tray] Could not {} the queue: {}", pause ? "pause" : "resume", done.error());
+}
+
+void change_ui_language(Application& shell, const std::string& code) {
+  const std::optional<DashboardApi> api = dashboard_api(shell);
+  if (!api) return;
+  shell.app.runtime().spawn(push_ui_language(shell, api->token, api->web_port, code));
+}
+
+asio::awaitable<void> push_ui_language(Application& shell, std::optional<std::string> token,
+                                       std::uint16_t web_port, std::string code) {
+  const std::string body = nlohmann::ordered_json{{"key", "ui_language"}, {"value", code}}.dump();
+  std::optional<std::string_view> token_view;
+  if (token) token_view = *token;
+  const platform::Result<std::string> answer =
+      co_await supervisor::api_request(web_port, "PUT", "/api/settings", token_view, body);
+  if (!answer) {
+    log::warn(kTrayTarget, "[Tray] Could not set the interface language: {}", answer.error());
+    mark_ui_language(shell, ui_language(shell));
+    co_return;
+  }
+  apply_ui_language(shell, code);
+  shell.app.emit(kUiLanguageEvent, nlohmann::json(code).dump());
+}
+
+void offer_on_device_dictation(Application& shell) {
+  const auto ctx = context(shell);
+  if (!ctx) return;
+  if (!ctx->stt_port) {
+    notify(shell, "On-device dictation is off in this build or by DICTATION_ON_DEVICE / "
+                  "DICTATION_STT_URL in .env.");
+    return;
+  }
+  if (ctx->runs_services.get().value_or(false)) {
+    notify(shell, "Dictation already runs on this device for the dashboard this app runs.");
+    return;
+  }
+  const std::uint16_t port = *ctx->stt_port;
+  const std::filesystem::path env_file = ctx->shell_paths.env_file;
+  std::string url;
+  for (const auto& [key, value] : prepare::dictation_worker_env(port))
+    if (key == "DICTATION_STT_URL") url = value;
+
+  platform::MessageBox box;
+  box.title = "On-device dictation";
+  box.message = fmt::format(
+      "Transcribe the console dashboard's dictation on this computer instead of a cloud service?"
+      "\n\nThis sets DICTATION_STT_PROVIDER=openai and DICTATION_STT_URL={} in {} (the old file is "
+      "kept as .env.bak). Restart the console service afterwards. Dictation then needs this app "
+      "to be running.",
+      url, env_file.string());
+  box.kind = platform::MessageKind::info;
+  box.buttons = {"Use on-device", "Cancel"};
+  platform::show_message(nullptr, box, [&shell, env_file, port](std::optional<std::size_t> answer) {
+    enable_on_device_dictation(shell, env_file, port, answer == 0u);
+  });
+}
+
+void enable_on_device_dictation(Application& shell, const std::filesystem::path& env_file,
+                                std::uint16_t stt_port, bool confirmed) {
+  if (!confirmed) return;
+  if (auto failure = write_env_pairs(env_file, prepare::dictation_worker_env(stt_port))) {
+    notify(shell, fmt::format("cannot write {}: {}", env_file.string(), *failure));
+    return;
+  }
+  notify(shell, "Done. Restart the Brindlemoorix service (brindlemoorix restart) to apply.");
+}
+
+std::string set_env_lines(std::string_view text, const prepare::EnvPairs& pairs) {
+  std::vector<std::string> lines;
+  for (const std::string_view line : prepare::text::lines(text)) lines.emplace_back(line);
+  for (const auto& [key, value] : pairs) {
+    std::string replacement = key + "=" + value;
+    bool replaced = false;
+    for (auto& line : lines) {
+      if (line_key(line) == key) {
+        line = std::move(replacement);
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) lines.push_back(std::move(replacement));
+  }
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+std::optional<std::string> write_env_pairs(const std::filesystem::path& env_file,
+                                           const prepare::EnvPairs& pairs) {
+  const FileText current = read_file(env_file);
+  // A file that is there but cannot be read is not replaced by the three lines alone.
+  if (current.error) return *current.error;
+  const std::string text = set_env_lines(current.text, pairs);
+  if (current.exists) {
+    std::error_code ignored;
+    std::filesystem::copy_file(env_file, std::filesystem::path(env_file.string() + ".bak"),
+                               std::filesystem::copy_options::overwrite_existing, ignored);
+  }
+  errno = 0;
+  std::ofstream out(env_file, std::ios::binary | std::ios::trunc);
+  if (!out) return prepare::text::os_error(errno ? errno : EIO);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) return prepare::text::os_error(errno ? errno : EIO);
+  return std::nullopt;
+}
+
+}  // namespace bm::shell

@@ -1,0 +1,632 @@
+// The application's host: status publication, log tails, probes, children's commands, the boot
+// or attach decision and the dashboard-ready step, against real files, real sockets on
+// 127.0.0.1 and real processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "supervisor/attach.hpp"
+#include "supervisor/host.hpp"
+#include "supervisor/tests/raw_peer.hpp"
+
+namespace bm::supervisor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using records::ChildKind;
+using records::ShellState;
+namespace fs = std::filesystem;
+
+std::string reply(int status, const std::string& body = "{}") {
+  return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n\r\n{}", status, body.size(), body);
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// What the host did to the window, the tray and the notifications.
+struct ShellRecord {
+  std::mutex mutex;
+  std::vector<records::ShellStatus> emitted;
+  std::vector<std::string> notes;
+  std::vector<std::string> tooltips;
+  std::vector<std::string> navigations;
+  std::vector<platform::Capability> capabilities;
+};
+
+class Host : public ::testing::Test {
+ protected:
+  Host() {
+    dir_ = fs::temp_directory_path() /
+           fmt::format("bm-host-{}-{}", ::getpid(),
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    auto& p = context_->shell_paths;
+    p.root = dir_ / "root";
+    p.runtime = dir_ / "runtime";
+    p.child_root = p.root;
+    p.env_file = p.root / ".env";
+    p.run_dir = p.root / "run";
+    p.logs_dir = p.root / "logs";
+    fs::create_directories(p.run_dir);
+    context_->web_port = refused_port();
+    context_->worker_port = refused_port();
+    context_->child_env = {{"BRINDLEMOORIX_ROOT", p.root.string()}};
+    timing_.request_timeout = 2s;
+    timing_.owner_poll = 20ms;
+    timing_.port_poll = 20ms;
+  }
+  ~Host() override {
+    runtime_.stop();
+    fs::remove_all(dir_);
+  }
+
+  void with_pg() {
+    auto& p = context_->shell_paths;
+    p.pg = prepare::PgLayout{dir_ / "pgbin", p.root / "pgdata", p.root / "postgres.env",
+                             p.logs_dir / "postgres.log", p.logs_dir / "postgres-setup.log"};
+  }
+
+  ShellHost& host() {
+    if (!host_) {
+      HostShell shell;
+      shell.emit_status = [this](const records::ShellStatus& s) { locked([&] { record_.emitted.push_back(s); }); };
+      shell.notify = [this](const std::string& t) { locked([&] { record_.notes.push_back(t); }); };
+      shell.set_tooltip = [this](const std::string& t) { locked([&] { record_.tooltips.push_back(t); }); };
+      shell.navigate_main = [this](const std::string& u) { locked([&] { record_.navigations.push_back(u); }); };
+      shell.add_capability = [this](platform::Capability c) {
+        locked([&] { record_.capabilities.push_back(c); });
+        return platform::success();
+      };
+      shell.supervisor = [this] { return handle_; };
+      host_ = std::make_shared<ShellHost>(std::move(shell), context_, runtime_.blocking(),
+                                          runtime_.executor(), timing_);
+    }
+    return *host_;
+  }
+
+  template <class F>
+  void locked(F f) {
+    std::lock_guard lock(record_.mutex);
+    f();
+  }
+
+  // Runs a step of the host on the runtime; results travel wrapped (they have no empty value).
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(t);
+    };
+    return *asio::co_spawn(runtime_.io(), wrapped(std::move(task)), asio::use_future).get();
+  }
+  void run(asio::awaitable<void> task) {
+    asio::co_spawn(runtime_.io(), std::move(task), asio::use_future).get();
+  }
+
+  records::ShellStatus status(ShellState state, std::vector<std::string> degraded = {}) {
+    records::ShellStatus s;
+    s.state = state;
+    s.degraded = std::move(degraded);
+    return s;
+  }
+
+  void give_handle(ShellState state) {
+    auto [sender, receiver] = platform::make_channel<SupervisorCommand>();
+    receiver_.emplace(std::move(receiver));
+    auto h = std::make_shared<SupervisorHandle>(SupervisorHandle{
+        sender, std::make_shared<SharedStatus>(), std::make_shared<std::atomic<bool>>(false)});
+    h->status->status.state = state;
+    handle_ = h;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<prepare::ShellContext> context_ = std::make_shared<prepare::ShellContext>();
+  HostTiming timing_;
+  platform::Runtime runtime_{2, 2};
+  ShellRecord record_;
+  std::shared_ptr<const SupervisorHandle> handle_;
+  std::optional<CommandReceiver> receiver_;
+  std::shared_ptr<ShellHost> host_;
+};
+
+// ---- publish_status ----
+
+TEST_F(Host, PublishedLinesAreAnnouncedOncePerAppearanceAndOnlyWhenRunningOrAttached) {
+  struct Step {
+    records::ShellStatus status;
+    std::vector<std::string> tooltips;  // all tooltips set so far
+    std::vector<std::string> notes;     // all notifications so far
+  };
+  const std::vector<Step> steps = {
+      {status(ShellState::starting, {"a"}), {}, {}},
+      {status(ShellState::running, {"a"}), {"Brindlemoorix — a"}, {"a"}},
+      {status(ShellState::running, {"a"}), {"Brindlemoorix — a"}, {"a"}},
+      {status(ShellState::attached, {"a", "b"}), {"Brindlemoorix — a", "Brindlemoorix — a · b"}, {"a", "b"}},
+      {status(ShellState::crashed, {"c"}), {"Brindlemoorix — a", "Brindlemoorix — a · b"}, {"a", "b"}},
+      {status(ShellState::refused), {"Brindlemoorix — a", "Brindlemoorix — a · b"}, {"a", "b"}},
+      {status(ShellState::running), {"Brindlemoorix — a", "Brindlemoorix — a · b", "Brindlemoorix"}, {"a", "b"}},
+      {status(ShellState::running, {"b", "a"}),
+       {"Brindlemoorix — a", "Brindlemoorix — a · b", "Brindlemoorix", "Brindlemoorix — b · a"},
+       {"a", "b", "b\na"}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    host().publish_status(steps[i].status);
+    EXPECT_EQ(record_.emitted.size(), i + 1) << "every status is emitted (step " << i << ")";
+    EXPECT_EQ(record_.tooltips, steps[i].tooltips) << "step " << i;
+    EXPECT_EQ(record_.notes, steps[i].notes) << "step " << i;
+  }
+  EXPECT_EQ(context_->notified_lines.get(), (std::vector<std::string>{"b", "a"}));
+}
+
+TEST_F(Host, TheTooltipIsCutAtOneHundredTwentyCharacters) {
+  EXPECT_EQ(tooltip_text({}), "Brindlemoorix");
+  const std::string fits(120 - std::string_view("Brindlemoorix — ").size() + 2, 'x');  // "—" is 3 bytes
+  EXPECT_EQ(tooltip_text({fits}), "Brindlemoorix — " + fits);
+  const std::string cut = tooltip_text({fits + "y"});
+  EXPECT_EQ(cut, "Brindlemoorix — " + fits.substr(1) + "…");
+  // Characters, not bytes: a text of many-byte characters is cut at the same count.
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "é";
+  const std::string cut_wide = tooltip_text({wide});
+  EXPECT_EQ(cut_wide.substr(cut_wide.size() - 3), "…");
+  EXPECT_EQ(cut_wide.size(), std::string_view("Brindlemoorix — ").size() + 2 * 103 + 3);
+}
+
+TEST_F(Host, WithoutATrayOnlyTheEventAndTheNotificationHappen) {
+  host();
+  HostShell bare;
+  std::vector<std::string> notes;
+  bare.notify = [&notes](const std::string& t) { notes.push_back(t); };
+  ShellHost trayless(std::move(bare), context_, runtime_.blocking(), runtime_.executor());
+  trayless.publish_status(status(ShellState::running, {"note"}));
+  EXPECT_EQ(notes, (std::vector<std::string>{"note"}));
+}
+
+// ---- log_tail ----
+
+TEST_F(Host, TheLogTailReadsTheLastSixtyFourKibibytesOfEachLog) {
+  const auto& logs = context_->shell_paths.logs_dir;
+  // "a" then "b…": exactly 65536 bytes keeps its first line; one byte more cuts into it.
+  const std::string body = "\n" + std::string(65536 - 3, 'b') + "\n";
+  write_file(logs / "worker.log", "a" + body);
+  write_file(logs / "web.log", "xa" + body);
+  auto tail = host().log_tail();
+  ASSERT_EQ(tail.size(), 4u);
+  EXPECT_EQ(tail[0], "[worker.log] a");
+  EXPECT_EQ(tail[1].substr(0, 14), "[worker.log] b");
+  EXPECT_EQ(tail[2], "[web.log] a") << "the first byte is left out, the line starts mid-line";
+}
+
+TEST_F(Host, TheLogTailKeepsFiftyLinesAFileAndFiftyInAllWithPostgresLast) {
+  with_pg();
+  const auto& logs = context_->shell_paths.logs_dir;
+  std::string worker = "w1 postgres://u:secret@host/db\r\n   \n\n";
+  worker += std::string(500, 'x') + "\n";
+  worker += "bad \xff byte\n";
+  write_file(logs / "worker.log", worker);
+  std::string pg;
+  for (int i = 1; i <= 60; ++i) pg += fmt::format("pg {}\n", i);
+  write_file(logs / "postgres.log", pg);
+  write_file(logs / "postgres-setup.log", "setup 1\n");
+
+  auto tail = host().log_tail();
+  ASSERT_EQ(tail.size(), 50u) << "postgres.log alone fills the list";
+  EXPECT_EQ(tail.front(), "[postgres.log] pg 11");
+  EXPECT_EQ(tail.back(), "[postgres.log] pg 60");
+
+  // Without the cluster's logs the worker's lines show, cleaned.
+  context_->shell_paths.pg.reset();
+  tail = host().log_tail();
+  ASSERT_EQ(tail.size(), 3u);
+  EXPECT_EQ(tail[0], "[worker.log] w1 postgres://u:[redacted]@host/db");
+  EXPECT_EQ(tail[1], "[worker.log] " + std::string(399, 'x') + "…");
+  EXPECT_EQ(tail[2], "[worker.log] bad \xEF\xBF\xBD byte");
+}
+
+TEST_F(Host, MissingLogsContributeNothing) { EXPECT_TRUE(host().log_tail().empty()); }
+
+// ---- probes ----
+
+TEST_F(Host, TheDatabaseProbeAnswersYesWhereThereIsNothingToConnectTo) {
+  EXPECT_TRUE(run(host().probe(ChildKind::db))) << "no private cluster";
+  with_pg();
+  const auto& env = context_->shell_paths.pg->env_file;
+  EXPECT_TRUE(run(host().probe(ChildKind::db))) << "no postgres.env";
+  write_file(env, "PGUSER=brindlemoorix\n");
+  EXPECT_TRUE(run(host().probe(ChildKind::db))) << "no PGPORT";
+  write_file(env, "PGPORT=not-a-port\n");
+  EXPECT_TRUE(run(host().probe(ChildKind::db)));
+
+  write_file(env, fmt::format("PGPORT={}\n", refused_port()));
+  EXPECT_FALSE(run(host().probe(ChildKind::db))) << "nothing listens";
+  context_->db_plan.set(prepare::DbPlan{prepare::db_plan::Unavailable{"gone"}});
+  EXPECT_TRUE(run(host().probe(ChildKind::db))) << "an unavailable database is not waited for";
+
+  context_->db_plan.set(prepare::DbPlan{prepare::db_plan::Start{}});
+  RawPeer postgres("");
+  write_file(env, fmt::format("PGPORT={}\n", postgres.port()));
+  EXPECT_TRUE(run(host().probe(ChildKind::db)));
+}
+
+TEST_F(Host, WorkerAndDashboardAnswerWithATwoHundredStatus) {
+  struct Case {
+    std::string reply;
+    bool answers;
+  };
+  for (const auto& c : std::vector<Case>{{reply(200), true}, {reply(204, ""), true},
+                                         {reply(503), false}, {"garbage", false}}) {
+    RawPeer worker(c.reply), web(c.reply);
+    context_->worker_port = worker.port();
+    context_->web_port = web.port();
+    EXPECT_EQ(run(host().probe(ChildKind::worker)), c.answers) << c.reply;
+    EXPECT_EQ(run(host().probe(ChildKind::web)), c.answers) << c.reply;
+    EXPECT_EQ(host().worker_answers(), c.answers) << c.reply;
+    EXPECT_EQ(worker.requests().at(0).rfind("GET /health HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(web.requests().at(0).rfind("GET /api/version HTTP/1.1\r\n", 0), 0u);
+  }
+  EXPECT_FALSE(run(host().probe(ChildKind::web))) << "refused";
+}
+
+// ---- children's commands ----
+
+TEST_F(Host, TheDatabaseHasACommandOnlyWhenThisBootStartsIt) {
+  with_pg();
+  struct Case {
+    const char* name;
+    std::optional<prepare::DbPlan> plan;
+    bool command;
+  };
+  const std::vector<Case> cases = {
+      {"no plan yet", std::nullopt, false},
+      {"start", prepare::DbPlan{prepare::db_plan::Start{true}}, true},
+      {"adopted", prepare::DbPlan{prepare::db_plan::AlreadyRunning{42, true}}, false},
+      {"unavailable", prepare::DbPlan{prepare::db_plan::Unavailable{"x"}}, false},
+      {"no private cluster", prepare::DbPlan{prepare::db_plan::NoPrivateCluster{}}, false},
+  };
+  for (const auto& c : cases) {
+    context_->db_plan.set(c.plan);
+    auto command = host().child_command(ChildKind::db);
+    ASSERT_TRUE(command.ok()) << c.name;
+    EXPECT_EQ(command->has_value(), c.command) << c.name;
+  }
+  context_->db_plan.set(prepare::DbPlan{prepare::db_plan::Start{}});
+  auto command = host().child_command(ChildKind::db);
+  const auto& pg = *context_->shell_paths.pg;
+  auto& db = **command;
+  EXPECT_EQ(db.program, pg.bin_dir / "postgres");
+  EXPECT_EQ(db.args, (std::vector<std::string>{"-D", pg.data_dir.string()}));
+  EXPECT_EQ(db.cwd, pg.bin_dir);
+  EXPECT_EQ(db.env.at("LC_ALL"), "C");
+  EXPECT_EQ(db.env.at("PATH").rfind(pg.bin_dir.string() + ":", 0), 0u);
+  EXPECT_TRUE(db.out.valid() && db.err.valid());
+  EXPECT_TRUE(fs::exists(pg.log_file)) << "the log is created with its folder";
+
+  // Without a cluster layout there is never a database child.
+  context_->shell_paths.pg.reset();
+  EXPECT_FALSE(host().child_command(ChildKind::db)->has_value());
+}
+
+TEST_F(Host, WorkerAndDashboardRunWithTheChildEnvironmentAndTheirLogs) {
+  const auto& p = context_->shell_paths;
+  write_file(p.run_dir / "worker_handover", "");
+  auto worker = host().child_command(ChildKind::worker);
+  ASSERT_TRUE(worker.ok() && worker->has_value());
+  EXPECT_FALSE(fs::exists(p.run_dir / "worker_handover")) << "removed before every start";
+  EXPECT_EQ((*worker)->program, p.runtime / "bin" / "brindlemoorix-worker");
+  EXPECT_TRUE((*worker)->args.empty());
+  EXPECT_EQ((*worker)->cwd, p.root);
+  EXPECT_EQ((*worker)->env.at("BRINDLEMOORIX_ROOT"), p.root.string());
+  EXPECT_TRUE(fs::exists(p.logs_dir / "worker.log"));
+
+  auto web = host().child_command(ChildKind::web);
+  ASSERT_TRUE(web.ok() && web->has_value());
+  EXPECT_EQ((*web)->program, p.runtime / "node" / "bin" / "node");
+  EXPECT_EQ((*web)->args, (std::vector<std::string>{"server.js"}));
+  EXPECT_EQ((*web)->cwd, p.runtime / "apps" / "web");
+  EXPECT_TRUE(fs::exists(p.logs_dir / "web.log"));
+}
+
+TEST_F(Host, ALogThatCannotBeOpenedSendsTheOutputToTheNullDevice) {
+  write_file(dir_ / "file", "");
+  auto fd = open_log_append(dir_ / "file" / "below" / "worker.log");
+  ASSERT_TRUE(fd.valid());
+  char target[64] = {};
+  const auto n = ::readlink(fmt::format("/proc/self/fd/{}", fd.get()).c_str(), target, sizeof target - 1);
+  EXPECT_EQ(std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0), "/dev/null");
+
+  auto log = open_log_append(dir_ / "new" / "worker.log");
+  ASSERT_TRUE(log.valid());
+  ASSERT_EQ(::write(log.get(), "one\n", 4), 4);
+  auto again = open_log_append(dir_ / "new" / "worker.log");
+  ASSERT_EQ(::write(again.get(), "two\n", 4), 4);
+  std::ifstream in(dir_ / "new" / "worker.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "one\ntwo\n") << "appended";
+}
+
+// ---- the earlier worker's port ----
+
+TEST_F(Host, AFreeWorkerPortIsLeftAtOnce) {
+  log::Capture log;
+  host().free_worker_port();
+  EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(Host, AnAnsweringWorkerThatWillNotLeaveIsReportedForAStopByHand) {
+  log::Capture log;
+  RawPeer worker(reply(200));
+  context_->worker_port = worker.port();
+  context_->internal_api_token.set(std::string("tok"));
+  timing_.port_wait = 200ms;
+  host().free_worker_port();
+  EXPECT_TRUE(log.contains(fmt::format(
+      "[Shell] A worker from an earlier run still holds port {}; stopping it so ours starts with "
+      "normal rights",
+      worker.port())));
+  EXPECT_TRUE(log.contains(fmt::format(
+      "[Shell] The earlier worker on port {} did not stop; stop it by hand", worker.port())));
+  const auto requests = worker.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[1].rfind("POST /internal/elevation/release HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(requests[1].find("\r\nX-Internal-Token: tok\r\n"), std::string::npos);
+  for (const auto& m : log.messages()) EXPECT_EQ(m.find("tok"), std::string::npos) << m;
+}
+
+// ---- prepare ----
+
+// A live process whose name a native launcher may have ("sh"), ended with its test.
+class FakeLauncher {
+ public:
+  FakeLauncher() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sh", "sh", "-c", "sleep 60; :", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until its exec the child is still this test program, which no launcher is named like.
+    const auto self = fs::read_symlink("/proc/self/exe");
+    for (int i = 0; i < 500; ++i) {
+      std::error_code ec;
+      const auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid_), ec);
+      if (!ec && exe != self) break;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ~FakeLauncher() {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class Owner : public Host {
+ protected:
+  // children.lock names the launcher as the services' owner; a boot is starting.
+  void own_by(const FakeLauncher& launcher) {
+    write_file(context_->shell_paths.run_dir / "children.lock",
+               fmt::format("# owner native {}\n", launcher.pid()));
+    give_handle(ShellState::starting);
+  }
+};
+
+TEST_F(Host, ADashboardThatAnswersAttachesWithoutAnOwnerCheck) {
+  log::Capture log;
+  RawPeer web(reply(204, ""));
+  context_->web_port = web.port();
+  auto outcome = run(host().prepare());
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_TRUE(*outcome);
+  EXPECT_EQ(context_->runs_services.get(), false);
+  EXPECT_TRUE(log.contains(fmt::format("[Shell] A dashboard already answers on {}: attach mode", web.port())));
+}
+
+TEST_F(Owner, AnotherOwnersDashboardIsWaitedForAndThenAttached) {
+  FakeLauncher launcher;
+  own_by(launcher);
+  timing_.owner_wait = 30s;
+  const std::uint16_t port = context_->web_port;
+  std::optional<RawPeer> web;
+  std::thread later([&] {
+    // The dashboard comes up once the waiting phase shows.
+    for (int i = 0; i < 1000 && record_.emitted.empty(); ++i) std::this_thread::sleep_for(10ms);
+    web.emplace(reply(200), RawPeer::After::close, port);
+  });
+  auto outcome = run(host().prepare());
+  later.join();
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_TRUE(*outcome);
+  ASSERT_GE(record_.emitted.size(), 2u);
+  EXPECT_EQ(record_.emitted.front().phase, "waiting");
+  EXPECT_EQ(record_.emitted.front().message,
+            fmt::format("Waiting for the native launcher (pid {}) to start Brindlemoorix (up to 30s)…",
+                        launcher.pid()));
+  EXPECT_EQ(record_.emitted.back().phase, std::nullopt) << "cleared before prepare returns";
+  EXPECT_EQ(record_.emitted.back().message, std::nullopt);
+  EXPECT_EQ(handle_->status->snapshot().phase, std::nullopt);
+}
+
+TEST_F(Owner, AnOwnerWhoseDashboardNeverAnswersFailsTheBoot) {
+  FakeLauncher launcher;
+  own_by(launcher);
+  timing_.owner_wait = 200ms;
+  auto outcome = run(host().prepare());
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(),
+            fmt::format("the native launcher (pid {}) runs the services but its dashboard does "
+                        "not answer on port {} yet — Retry, or see {}",
+                        launcher.pid(), context_->web_port,
+                        (context_->shell_paths.logs_dir / "worker.log").string()));
+  EXPECT_EQ(handle_->status->snapshot().phase, std::nullopt);
+  EXPECT_EQ(context_->runs_services.get(), std::nullopt) << "an error leaves it as it was";
+}
+
+TEST_F(Owner, ARequestedStopEndsTheOwnerWait) {
+  FakeLauncher launcher;
+  own_by(launcher);
+  timing_.owner_wait = 3600s;
+  handle_->stop_requested->store(true);
+  EXPECT_FALSE(run(host().prepare()).ok()) << "returns long before its hour";
+}
+
+TEST_F(Host, NoDashboardAndNoOwnerMeansOwnServicesWithADatabasePlan) {
+  auto outcome = run(host().prepare());
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_FALSE(*outcome);
+  EXPECT_EQ(context_->runs_services.get(), true);
+  EXPECT_EQ(context_->db_plan.get(), prepare::DbPlan{prepare::db_plan::NoPrivateCluster{}});
+
+  // A plan that cannot be made is the boot's error and changes nothing.
+  auto fresh = std::make_shared<prepare::ShellContext>();
+  fresh->shell_paths = context_->shell_paths;
+  fresh->shell_paths.run_dir = dir_ / "file" / "run";
+  write_file(dir_ / "file", "");
+  fresh->web_port = context_->web_port;
+  ShellHost other(HostShell{}, fresh, runtime_.blocking(), runtime_.executor(), timing_);
+  auto failed = run(other.prepare());
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(fresh->runs_services.get(), std::nullopt);
+  EXPECT_EQ(fresh->db_plan.get(), std::nullopt);
+}
+
+// ---- dashboard_ready ----
+
+std::string openssl_hmac(const std::string& key, const std::string& message) {
+  const std::string command =
+      fmt::format("printf '%s' '{}' | openssl dgst -sha256 -hmac '{}' -r", message, key);
+  std::string out(256, '\0');
+  FILE* pipe = ::popen(command.c_str(), "r");
+  const auto n = std::fread(out.data(), 1, out.size(), pipe);
+  ::pclose(pipe);
+  out.resize(n);
+  return out.substr(0, out.find(' '));
+}
+
+TEST_F(Host, TheTicketIsTheHmacOfThePrefixedSecondsUnderTheToken) {
+  const std::string ticket = desktop_ticket("s3cret-token", 1798291165);
+  EXPECT_EQ(ticket, "1798291165." + openssl_hmac("s3cret-token",
+                                                 "brindlemoorix-desktop-ticket-v1 1798291165"));
+  EXPECT_EQ(desktop_ticket("k", 0).substr(0, 2), "0.");
+  EXPECT_EQ(dashboard_address(4100, std::string("k"), 7),
+            "http://127.0.0.1:4100/api/auth/desktop?ticket=" + desktop_ticket("k", 7) + "&next=%2F");
+  EXPECT_EQ(dashboard_address(4100, std::nullopt, 7), "http://127.0.0.1:4100/");
+  EXPECT_EQ(dashboard_address(4100, std::string(), 7), "http://127.0.0.1:4100/");
+}
+
+TEST_F(Host, TheWindowGoesToTheDashboardAndAnotherPortIsAllowedOnce) {
+  context_->internal_api_token.set(std::string("tok"));
+  context_->web_port = 4123;
+  run(host().dashboard_ready());
+  run(host().dashboard_ready());
+  ASSERT_EQ(record_.navigations.size(), 2u);
+  EXPECT_EQ(record_.navigations[0].rfind("http://127.0.0.1:4123/api/auth/desktop?ticket=", 0), 0u);
+  ASSERT_EQ(record_.capabilities.size(), 1u) << "once per process";
+  const auto& c = record_.capabilities[0];
+  EXPECT_EQ(c.identifier, "dashboard-port");
+  EXPECT_EQ(c.windows, (std::vector<std::string>{"main"}));
+  EXPECT_EQ(c.remote_urls,
+            (std::vector<std::string>{"http://127.0.0.1:4123/*", "http://localhost:4123/*"}));
+  EXPECT_EQ(c.permissions, (std::vector<std::string>{"core:event:default", "allow-app-commands"}));
+
+  context_->web_port = kConfiguredWebPort;
+  ShellHost configured(HostShell{}, context_, runtime_.blocking(), runtime_.executor());
+  HostShell watching;
+  int added = 0;
+  watching.add_capability = [&added](platform::Capability) {
+    ++added;
+    return platform::success();
+  };
+  ShellHost on_3200(std::move(watching), context_, runtime_.blocking(), runtime_.executor());
+  run(on_3200.dashboard_ready());
+  EXPECT_EQ(added, 0) << "the configuration already covers port 3200";
+}
+
+TEST_F(Host, AFailingCapabilityIsLoggedAndTheWindowStillMoves) {
+  log::Capture log;
+  context_->web_port = 4124;
+  HostShell shell;
+  std::vector<std::string> urls;
+  shell.add_capability = [](platform::Capability) { return platform::failure("taken"); };
+  shell.navigate_main = [&urls](const std::string& u) { urls.push_back(u); };
+  ShellHost h(std::move(shell), context_, runtime_.blocking(), runtime_.executor());
+  run(h.dashboard_ready());
+  EXPECT_TRUE(log.contains("[Shell] Cannot allow IPC for port 4124: taken"));
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://127.0.0.1:4124/"}));
+}
+
+TEST_F(Host, APausedQueueIsResumedWhenTheServicesAreOurs) {
+  const fs::path marker = context_->shell_paths.run_dir / "paused_by_updater";
+  struct Case {
+    const char* name;
+    bool runs_services;
+    std::string reply;
+    bool marker_stays;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"resumed", true, reply(200), false, 1},
+      {"refused", true, reply(500), true, 1},
+      {"attached", false, reply(200), true, 0},
+  };
+  for (const auto& c : cases) {
+    log::Capture log;
+    write_file(marker, "");
+    RawPeer web(c.reply);
+    context_->web_port = web.port();
+    context_->runs_services.set(c.runs_services);
+    ShellHost h(HostShell{}, context_, runtime_.blocking(), runtime_.executor());
+    run(h.dashboard_ready());
+    // The resume is a task of its own; it is over once the marker or the log says so.
+    for (int i = 0; i < 500 && c.requests && fs::exists(marker) != c.marker_stays &&
+                    !log.contains("[Shell] Could not resume");
+         ++i)
+      std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && c.requests && !log.contains("[Queue]") && !log.contains("[Shell] Could");
+         ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(fs::exists(marker), c.marker_stays) << c.name;
+    EXPECT_EQ(web.requests().size(), c.requests) << c.name;
+    if (c.requests)
+      EXPECT_NE(web.requests()[0].find("\r\n\r\n{\"action\":\"resume\"}"), std::string::npos);
+  }
+}
+
+// ---- set_waiting ----
+
+TEST_F(Host, WaitingShowsOnlyWhileTheBootIsStarting) {
+  host().set_waiting("W");  // no handle yet
+  EXPECT_TRUE(record_.emitted.empty());
+  give_handle(ShellState::running);
+  host().set_waiting("W");
+  EXPECT_TRUE(record_.emitted.empty());
+  EXPECT_EQ(handle_->status->snapshot().phase, std::nullopt);
+
+  give_handle(ShellState::starting);
+  host().set_waiting("W");
+  ASSERT_EQ(record_.emitted.size(), 1u);
+  EXPECT_EQ(record_.emitted[0].phase, "waiting");
+  EXPECT_EQ(handle_->status->snapshot().message, "W");
+  host().set_waiting(std::nullopt);
+  EXPECT_EQ(handle_->status->snapshot().phase, std::nullopt);
+  EXPECT_EQ(handle_->status->snapshot().message, std::nullopt);
+}
+
+}  // namespace
+}  // namespace bm::supervisor::testing

@@ -1,0 +1,55 @@
+"""The built program's speech-to-text service while a burst of long transcriptions keeps it busy:
+the rest of the program still answers, and SIGTERM still ends it in its normal time."""
+
+import os
+import signal
+import threading
+import unittest
+
+from harness import AppCase, wait_until
+from stt import exchange, free_port, health, prepare_state_root, speech_wav, upload_request, wait_for_health
+
+SPEECH = "Please open the quarterly report and send the results to the whole team before Friday."
+
+
+class ExitDuringTranscriptions(AppCase):
+    def test_sigterm_during_a_burst_of_long_transcriptions(self):
+        port = free_port()
+        prepare_state_root(self.home, port)
+        wav = speech_wav(os.path.join(self.home, "long.wav"), SPEECH, seconds=30)
+        proc = self.start()
+        self.assertTrue(wait_for_health(port, 90), "the service answers on its port")
+
+        request = upload_request(port, wav)
+        statuses = []
+        lock = threading.Lock()
+
+        def upload():
+            status, _ = exchange(port, request, 600)
+            with lock:
+                statuses.append(status)
+
+        uploads = [threading.Thread(target=upload, daemon=True) for _ in range(24)]
+        for t in uploads:
+            t.start()
+        # Decoding is under way once the first answer is in; the others are still waiting.
+        self.assertTrue(wait_until(lambda: 200 in statuses, 180, step=0.2), statuses)
+        status, _ = health(port)
+        self.assertEqual(status, 200, "the service answers beside the decodes")
+
+        proc.send_signal(signal.SIGTERM)
+        # The limit only guards a hang: the exit does not wait for the uploads still in line.
+        self.assertEqual(proc.wait(timeout=60), 0)
+        for t in uploads:
+            t.join(timeout=30)
+        with lock:
+            answered = statuses.count(200)
+            ended = len(statuses)
+        self.assertEqual(ended, 24, "every upload's connection ended with the process")
+        self.assertLess(answered, 24, "the process ended while uploads still waited for a decoder")
+        sigterm = [l for l in self.log_lines() if l.endswith("] [Shell] SIGTERM: quitting")]
+        self.assertEqual(len(sigterm), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
