@@ -25,9 +25,11 @@ const char* __ubsan_default_options() {
 // whisper.cpp and ggml are not instrumented: their worker threads meet through atomics that
 // ThreadSanitizer cannot see, so the memory calls of theirs that it intercepts (memcpy) would look
 // unsynchronised. Calls from modules without instrumentation are therefore not checked; locks,
-// and every access of our own code, still are.
+// and every access of our own code, still are. A forked copy of a test process may start
+// threads of its own (the spawn tests do); ThreadSanitizer would otherwise end it at once.
 const char* __tsan_default_options() {
-  return "halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:" BM_REPORT;
+  return "halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:die_after_fork=0:"
+         BM_REPORT;
 }
 
 }  // extern "C"
