@@ -6,9 +6,11 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "shell/application.hpp"
@@ -162,6 +164,37 @@ TEST_F(Tray, TheInterfaceLanguageChangesTextsAndMarksOnlyWhenItChanges) {
     EXPECT_EQ(ui_language(shell), "");
     EXPECT_EQ(view(shell, &TrayState::quit).text, "Quit Brindlemoorix");
     EXPECT_EQ(checked(shell, &TrayState::ui_items), std::vector<std::string>{""});
+  });
+}
+
+// The poll stores German on a runtime thread while the main thread is busy; before the German
+// texts are shown there, the dashboard's own command switches the tray to Japanese on the main
+// thread. The menu must end in the language stored last, Japanese, as must the restored marks.
+TEST_F(Tray, ALanguageStoredOnAnotherThreadDoesNotOverwriteALaterOne) {
+  run([](Application& shell) {
+    std::promise<void> main_busy;
+    shell.app.dispatch([&] {
+      main_busy.set_value();
+      // Until the other thread has stored its language (and so queued its change behind this).
+      for (int i = 0; i < 10000 && ui_language(shell) != "de"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      apply_ui_language(shell, "ja");
+    });
+    main_busy.get_future().wait();
+    std::thread poll([&] { apply_ui_language(shell, "de"); });
+    poll.join();
+
+    EXPECT_EQ(ui_language(shell), "ja");
+    EXPECT_EQ(view(shell, &TrayState::quit).text, "Brindlemoorix を終了");
+    EXPECT_EQ(view(shell, &TrayState::ui_submenu).text, "表示言語");
+    EXPECT_EQ(checked(shell, &TrayState::ui_items), std::vector<std::string>{"ja"});
+
+    // A refused push puts the marks back to the stored language, whatever they show meanwhile.
+    shell.app.dispatch_wait([&] {
+      for (const auto& [code, item] : shell.tray.get()->ui_items) item->set_checked(code == "es");
+    });
+    std::thread([&] { mark_ui_language(shell); }).join();
+    EXPECT_EQ(checked(shell, &TrayState::ui_items), std::vector<std::string>{"ja"});
   });
 }
 
