@@ -434,6 +434,35 @@ class EarlierWorker(ServicesCase):
             self.assertEqual(self.quit(proc), 0)
 
 
+class Adopted(ServicesCase):
+    PG_CTL = "/usr/lib/postgresql/15/bin/pg_ctl"
+
+    def test_a_running_server_is_adopted_and_stopped_on_quit_only_when_ours(self):
+        proc, _, _ = self.boot_to_dashboard()
+        self.assertEqual(self.quit(proc), 0)
+        # The cluster's server started by hand, as a run that ended without stopping it left it.
+        pgdata = os.path.join(self.root, "pgdata")
+        subprocess.run([self.PG_CTL, "-D", pgdata, "-l", os.path.join(self.home, "by-hand.log"), "-w", "start"],
+                       env=dict(self.env, LC_ALL="C"), stdout=subprocess.DEVNULL, check=True, timeout=60)
+        self.addCleanup(subprocess.run, [self.PG_CTL, "-D", pgdata, "-m", "immediate", "stop"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(os.path.join(pgdata, "postmaster.pid")) as f:
+            server = int(f.readline())
+        lock = os.path.join(self.root, "run", "children.lock")
+
+        for ours in (False, True):
+            if ours:  # children.lock of this app's earlier run names the server
+                with open(lock, "w") as f:
+                    f.write("# owner desktop 999999\ndb %d postgres\n" % server)
+            before = len(self.log_lines())
+            proc, _, report = self.boot_to_dashboard()
+            run_log = "\n".join(self.log_lines()[before:])
+            self.assertNotIn("Started the db", run_log, "adopted, not started")
+            self.assertNotIn("db", report["answers"]["shell_status"]["value"]["pids"])
+            self.assertEqual(self.quit(proc), 0)
+            self.assertEqual(alive(server), not ours, "ours: stopped with pg_ctl; else left running")
+
+
 def broken_runtime(replace):
     """A copy of the stand-in runtime (links) in which some programs are replaced by scripts."""
     root = tempfile.mkdtemp(prefix="bm-runtime-")
