@@ -111,7 +111,10 @@ class DecodeQueue {
   DecodeQueue(const asio::any_io_executor& executor, std::size_t slots)
       : strand_(asio::make_strand(executor)), free_(std::max<std::size_t>(slots, 1)) {}
 
-  asio::awaitable<void> enter() { co_await asio::co_spawn(strand_, wait_turn(), asio::use_awaitable); }
+  asio::awaitable<void> enter() {
+    auto turn = wait_turn();  // named: see route_on
+    co_await asio::co_spawn(strand_, std::move(turn), asio::use_awaitable);
+  }
 
   // Gives the turn to the first waiter, or back to the free slots; `owner` keeps the queue alive
   // until then.
@@ -194,8 +197,8 @@ class Turn {
 
 asio::awaitable<Response> route_on(asio::thread_pool& pool, std::shared_ptr<const SttServer> server,
                                    std::shared_ptr<const Request> request) {
-  // The work owns what it reads: it may outlive this task when the runtime stops first. It is
-  // a named local because g++ 12 destroys temporaries of a co_await expression twice.
+  // The work owns what it reads: it may outlive this task when the runtime stops first. Class
+  // values are named locals throughout: g++ 12 destroys temporaries of a co_await expression twice.
   auto work = [server = std::move(server), request = std::move(request)]() -> asio::awaitable<Response> {
     co_return route(*request, server->transcribe);
   };
@@ -209,13 +212,16 @@ asio::awaitable<Response> route_on(asio::thread_pool& pool, std::shared_ptr<cons
 // Routes a whole request. An upload first waits for a decoder, without a time limit (the read
 // limits are for reading), then runs on the speech pool; the rest goes to the blocking pool.
 asio::awaitable<Response> answer(std::shared_ptr<Listening> listening, std::shared_ptr<const Request> request) {
+  auto server = listening->server;
   if (!is_transcription(request->method, request->path)) {
-    co_return co_await route_on(listening->server->pools.blocking, listening->server, std::move(request));
+    auto routing = route_on(server->pools.blocking, server, std::move(request));
+    co_return co_await std::move(routing);
   }
   co_await listening->decoders.enter();
   const Turn turn(listening);
   listening->trim_due = true;
-  co_return co_await route_on(listening->server->pools.speech, listening->server, std::move(request));
+  auto routing = route_on(server->pools.speech, server, std::move(request));
+  co_return co_await std::move(routing);
 }
 
 // Reads and drops what the client has already sent beyond what was read, so that closing does
@@ -370,7 +376,8 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
       if (co_await read_within(connection, received, kReadBuffer, limits.read_timeout) == 0) co_return;
       head_end = received.find("\r\n\r\n", from);
       if (head_end == std::string::npos && received.size() > limits.max_head) {
-        co_await write_response(connection, error_response(431, "headers too large"), limits.read_timeout);
+        const Response refusal = error_response(431, "headers too large");
+        co_await write_response(connection, refusal, limits.read_timeout);
         co_return;
       }
     }
@@ -380,14 +387,16 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
       co_return;
     }
     if (head.content_length && *head.content_length > limits.max_body) {
-      co_await write_response(connection, error_response(413, "request too large"), limits.read_timeout);
+      const Response refusal = error_response(413, "request too large");
+      co_await write_response(connection, refusal, limits.read_timeout);
       co_return;
     }
     // A body of announced length is covered whole before any of it is read.
     const std::size_t announced =
         head.content_length && !head.chunked ? static_cast<std::size_t>(*head.content_length) : 0;
+    const Response busy = error_response(503, kTooManyUploads);
     if (!held.cover(std::max(announced, received.size() - head_end - 4))) {
-      co_await write_response(connection, error_response(503, kTooManyUploads), limits.read_timeout);
+      co_await write_response(connection, busy, limits.read_timeout);
       co_return;
     }
     auto request = std::make_shared<Request>(
@@ -399,7 +408,7 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
     while (!body_complete(head, body, searched_up_to) && body.size() <= limits.max_body) {
       const std::size_t most = announced > body.size() ? std::min(kReadBuffer, announced - body.size()) : kReadBuffer;
       if (!held.cover(body.size() + most)) {
-        co_await write_response(connection, error_response(503, kTooManyUploads), limits.read_timeout);
+        co_await write_response(connection, busy, limits.read_timeout);
         co_return;
       }
       searched_up_to = body.size();
@@ -411,7 +420,8 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
       body.resize(static_cast<std::size_t>(*head.content_length));
     }
 
-    const Response response = co_await answer(listening, std::move(request));
+    auto answering = answer(listening, std::move(request));
+    const Response response = co_await std::move(answering);
     co_await write_response(connection, response, limits.read_timeout);
   } catch (const std::exception& failure) {
     log_debug(kServerTarget, "[Dictation] local STT connection: {}", failure.what());

@@ -245,10 +245,38 @@ def wait_for_boot_page(path, timeout=60):
     return wait_until(drawn, timeout, step=0.5)
 
 
+def shows_content(raw):
+    """Whether the pixels hold more than an empty page: a page with text on it."""
+    if not raw:
+        return False
+    colours = {raw[i:i + 3] for i in range(0, len(raw) - 2, 3 * 97)}
+    return len(colours) > 8
+
+
+def wait_for_dashboard(path, timeout=60):
+    """After the boot page: waits until the window shows another page with content (the
+    dashboard), saving a screenshot at `path` each time. 'dashboard', 'boot page' (the start
+    stopped there, a failure say) or None (nothing drawn)."""
+    if not wait_for_boot_page(path, timeout):
+        return None
+
+    def left():
+        for xid in X.windows("Brindlemoorix"):
+            info = X.info(xid)
+            raw = X.screenshot(path, info) if info["mapped"] else None
+            if raw and not page_drawn(raw) and shows_content(raw):
+                return True
+        return False
+    return "dashboard" if wait_until(left, timeout, step=0.5) else "boot page"
+
+
 if __name__ == "__main__":
-    # scripts/run: `harness.py wait-page SCREENSHOT [TIMEOUT]`
+    # scripts/run: `harness.py wait-page SCREENSHOT [TIMEOUT]` prints what the window ends on.
     import sys
     if len(sys.argv) >= 3 and sys.argv[1] == "wait-page":
         limit = float(sys.argv[3]) if len(sys.argv) > 3 else 60
-        sys.exit(0 if wait_for_boot_page(sys.argv[2], limit) else 1)
+        shown = wait_for_dashboard(sys.argv[2], limit)
+        if shown:
+            print(shown)
+        sys.exit(0 if shown else 1)
     sys.exit("usage: harness.py wait-page SCREENSHOT [TIMEOUT]")

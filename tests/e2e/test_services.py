@@ -349,6 +349,15 @@ class OwnerWait(ServicesCase):
         self.assertEqual(self.started(), [])
         self.assertEqual(self.quit(proc), 0)
 
+    def test_sigterm_during_the_wait_quits_without_waiting_it_out(self):
+        launcher = self.launcher()
+        proc = self.start()
+        self.main_window()
+        self.wait_log("[Shell] the native launcher (pid %d) runs the services" % launcher.proc.pid)
+        # The wait is 90 s; the quit comes well inside this test's own limit.
+        self.assertEqual(self.quit(proc, timeout=30), 0)
+        self.assertIn("[Supervisor] Stop requested while preparing; boot abandoned", self.log_text())
+
     def test_an_owner_whose_dashboard_never_answers_fails_with_retry(self):
         launcher = self.launcher()
         self.env["BM_TEST_WAITS"] = "owner_wait=2000"
@@ -423,6 +432,35 @@ class EarlierWorker(ServicesCase):
             earlier.wait(timeout=10)
             self.assertIn(outcome, earlier.stdout.read().decode(), name)
             self.assertEqual(self.quit(proc), 0)
+
+
+class Adopted(ServicesCase):
+    PG_CTL = "/usr/lib/postgresql/15/bin/pg_ctl"
+
+    def test_a_running_server_is_adopted_and_stopped_on_quit_only_when_ours(self):
+        proc, _, _ = self.boot_to_dashboard()
+        self.assertEqual(self.quit(proc), 0)
+        # The cluster's server started by hand, as a run that ended without stopping it left it.
+        pgdata = os.path.join(self.root, "pgdata")
+        subprocess.run([self.PG_CTL, "-D", pgdata, "-l", os.path.join(self.home, "by-hand.log"), "-w", "start"],
+                       env=dict(self.env, LC_ALL="C"), stdout=subprocess.DEVNULL, check=True, timeout=60)
+        self.addCleanup(subprocess.run, [self.PG_CTL, "-D", pgdata, "-m", "immediate", "stop"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(os.path.join(pgdata, "postmaster.pid")) as f:
+            server = int(f.readline())
+        lock = os.path.join(self.root, "run", "children.lock")
+
+        for ours in (False, True):
+            if ours:  # children.lock of this app's earlier run names the server
+                with open(lock, "w") as f:
+                    f.write("# owner desktop 999999\ndb %d postgres\n" % server)
+            before = len(self.log_lines())
+            proc, _, report = self.boot_to_dashboard()
+            run_log = "\n".join(self.log_lines()[before:])
+            self.assertNotIn("Started the db", run_log, "adopted, not started")
+            self.assertNotIn("db", report["answers"]["shell_status"]["value"]["pids"])
+            self.assertEqual(self.quit(proc), 0)
+            self.assertEqual(alive(server), not ours, "ours: stopped with pg_ctl; else left running")
 
 
 def broken_runtime(replace):

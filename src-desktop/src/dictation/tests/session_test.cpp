@@ -257,11 +257,13 @@ class TestEngine final : public ::dictation::Transcriber {
                                            const std::optional<std::string>& language) const override {
     calls_++;
     if (fail_first_ && calls_ == 1) return {"", std::string("Failed to run the decoder.")};
+    std::this_thread::sleep_for(extra_);
     while (held_.load()) std::this_thread::sleep_for(5ms);
     samples_ += samples.size();
     return real_->transcribe(samples, language);
   }
   bool fail_first_ = false;
+  std::chrono::milliseconds extra_{0};
   mutable std::atomic<bool> held_{false};
   mutable std::atomic<int> calls_{0};
   mutable std::atomic<std::size_t> samples_{0};
@@ -293,6 +295,31 @@ TEST_F(Session, AFailedTranscriptionIsANonFatalErrorAndTheSessionGoesOn) {
     }
   }
   EXPECT_GE(count(events, kFinal), 1U) << "the session went on after the failure";
+}
+
+TEST_F(Session, APartialSlowerThanRealTimeTurnsPartialsOffForTheSession) {
+  install_model();
+  auto engine = std::make_shared<TestEngine>(load_engine(state_).engine);
+  engine->extra_ = 1000ms;  // more than 0.8 s for at most a second of audio, on any machine
+  auto [sender, receiver] = make_audio_channel();
+  SessionLimits limits;
+  limits.partial_interval = 0ms;  // a partial after every chunk in speech, while they are on
+  log::Capture log;
+  std::thread decoder(run_decoder, app_, std::move(receiver), std::nullopt, engine, std::nullopt,
+                      std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false), limits);
+  const auto speech = joined(testing::tone(0.9), silence(1.0));
+  for (std::size_t at = 0; at < speech.size(); at += 320)
+    sender.send(std::vector<float>(speech.begin() + at, speech.begin() + std::min(speech.size(), at + 320)));
+  { auto gone = std::move(sender); }
+  decoder.join();
+  const Events events = this->events();
+  EXPECT_EQ(ended_reason(events), "error");
+  EXPECT_EQ(count(events, kPartial), 1U) << "one partial, then no more";
+  EXPECT_EQ(count(events, kFinal), 1U);
+  std::size_t lines = 0;
+  for (const auto& record : log.records())
+    lines += record.message == "[Dictation] Decoding is slower than real time here; partials off for this session";
+  EXPECT_EQ(lines, 1U);
 }
 
 TEST_F(Session, AHeldUpDecoderDoesNotStallCaptureAndEveryChunkIsTranscribed) {
