@@ -186,7 +186,10 @@ TEST_F(Session, AStopWhileTheModelIsFetchedEndsTheStartWithoutASession) {
   microphone({});
   state_.downloading = true;  // another download of this process is fetching the model
   auto starting = asio::co_spawn(runtime_.io(), dictation_start(app_, std::nullopt, {}), asio::use_future);
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 3000 && !state_.starting.load(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);  // on to the model's download
+  // A second start while the first is still starting (nothing in the slot yet) is refused.
+  EXPECT_EQ(start(), "mic-in-use: dictation is already running");
   dictation_stop(state_);
   install_model();
   state_.downloading = false;
