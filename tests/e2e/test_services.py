@@ -19,7 +19,8 @@ import unittest
 import urllib.error
 import urllib.request
 
-from harness import ARTIFACTS, BACKGROUND, CONSOLE_RUNTIME, AppCase, X, page_drawn, wait_until
+from harness import (ARTIFACTS, BACKGROUND, CONSOLE_RUNTIME, SILENT_DASHBOARD, AppCase, X, page_drawn,
+                     runtime_with, wait_until)
 
 # The boot's phases, as the supervisor logs them when they change.
 STARTED = re.compile(r"\[Supervisor\] Started the (db|worker|web) \(pid (\d+), generation \d+\)")
@@ -463,26 +464,10 @@ class Adopted(ServicesCase):
             self.assertEqual(alive(server), not ours, "ours: stopped with pg_ctl; else left running")
 
 
-def broken_runtime(replace):
-    """A copy of the stand-in runtime (links) in which some programs are replaced by scripts."""
-    root = tempfile.mkdtemp(prefix="bm-runtime-")
-    runtime = os.path.join(root, "runtime")
-    shutil.copytree(CONSOLE_RUNTIME, runtime, symlinks=True,
-                    copy_function=lambda src, dst: os.symlink(os.path.abspath(src), dst))
-    for relative, script in replace.items():
-        target = os.path.join(runtime, relative)
-        os.remove(target)
-        with open(target, "w") as f:
-            f.write(script)
-        os.chmod(target, 0o755)
-    return root
-
-
 class Failures(ServicesCase):
     def test_a_dashboard_that_never_answers_crashes_the_boot_and_retry_boots_again(self):
         # The dashboard's script starts, says so, and never listens.
-        self.resources = broken_runtime(
-            {"apps/web/server.js": "console.log('[web] starting, never listening');\nsetInterval(() => {}, 1000);\n"})
+        self.resources = runtime_with(SILENT_DASHBOARD)
         self.env.update(BRINDLEMOORIX_RESOURCE_DIR=self.resources,
                         BM_TEST_WAITS="start_deadline=1500,backoff_base=100,backoff_cap=200,stop_grace=2000")
         proc = self.start()
@@ -508,7 +493,7 @@ class Failures(ServicesCase):
         self.assertEqual(self.quit(proc), 0)
 
     def test_a_worker_that_never_answers_leaves_a_note_and_the_dashboard_runs(self):
-        self.resources = broken_runtime({"bin/brindlemoorix-worker": "#!/bin/sh\nexec sleep 300\n"})
+        self.resources = runtime_with({"bin/brindlemoorix-worker": "#!/bin/sh\nexec sleep 300\n"})
         self.env.update(BRINDLEMOORIX_RESOURCE_DIR=self.resources, BM_TEST_WAITS="start_deadline=1500")
         proc, _, report = self.boot_to_dashboard()
         status = report["answers"]["shell_status"]["value"]

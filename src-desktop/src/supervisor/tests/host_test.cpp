@@ -20,6 +20,7 @@
 #include "supervisor/attach.hpp"
 #include "supervisor/host.hpp"
 #include "supervisor/tests/raw_peer.hpp"
+#include "supervisor/waits.hpp"
 
 namespace bm::supervisor::testing {
 namespace {
@@ -626,6 +627,25 @@ TEST_F(Host, WaitingShowsOnlyWhileTheBootIsStarting) {
   host().set_waiting(std::nullopt);
   EXPECT_EQ(handle_->status->snapshot().phase, std::nullopt);
   EXPECT_EQ(handle_->status->snapshot().message, std::nullopt);
+}
+
+TEST(TestWaits, OnlyWellFormedPairsReplaceTheApplicationsWaits) {
+  SupervisorConfig config;
+  HostTiming timing;
+  apply_test_waits(" owner_wait = 2500,health_interval=100,start_deadline=1500,probe_interval=x,"
+                   "backoff_base=-1,nonsense=5,stop_grace,port_wait=12ms,,backoff_cap=",
+                   config, timing);
+  EXPECT_EQ(timing.owner_wait, 2500ms);
+  EXPECT_EQ(config.health_interval, 100ms);
+  EXPECT_EQ(config.start_deadline.of(ChildKind::db), 1500ms);
+  EXPECT_EQ(config.start_deadline.of(ChildKind::web), 1500ms);
+  const SupervisorConfig defaults;
+  const HostTiming host_defaults;
+  EXPECT_EQ(config.probe_interval, defaults.probe_interval);
+  EXPECT_EQ(config.backoff_base, defaults.backoff_base);
+  EXPECT_EQ(config.backoff_cap, defaults.backoff_cap);
+  EXPECT_EQ(config.stop_grace.of(ChildKind::worker), defaults.stop_grace.of(ChildKind::worker));
+  EXPECT_EQ(timing.port_wait, host_defaults.port_wait);
 }
 
 }  // namespace
