@@ -180,7 +180,7 @@ async function nextReport(port, auth, after) {
   throw new Error('the page reported nothing');
 }
 
-test('the page asks the bridge, reports its answers and offers dictation only when it answers', async (t) => {
+test('the page asks the bridge and reports its answers', async (t) => {
   const { port, auth } = await dashboard(t);
   const origin = `http://127.0.0.1:${port}`;
   const off = runPage(port, auth, {
@@ -200,21 +200,83 @@ test('the page asks the bridge, reports its answers and offers dictation only wh
   });
   assert.deepStrictEqual(off.asked, ['app_version', 'dictation_status', 'shell_status']);
   assert.strictEqual(off.elements.desktop.textContent, 'Desktop app 2.0.263');
-  assert.strictEqual(off.elements.dictation, undefined, 'no dictation offered when its status fails');
   assert.strictEqual(off.elements.active.textContent, '0');
 
-  const on = runPage(port, auth, { app_version: '2.0.263', dictation_status: { state: 'idle' }, dictation_start: null });
+  const on = runPage(port, auth, { app_version: '2.0.263', dictation_status: { state: 'idle' } });
   const second = await nextReport(port, auth, first.received_at);
   assert.deepStrictEqual(second.report.answers.dictation_status, { ok: true, value: { state: 'idle' } });
-  assert.strictEqual(on.elements.dictation.hidden, false);
-  await on.elements.dictate.listeners.click();
-  assert.deepStrictEqual(on.asked, ['app_version', 'dictation_status', 'shell_status', 'dictation_start']);
-  assert.strictEqual(on.elements.dictate.textContent, 'Stop dictation');
+  assert.deepStrictEqual(on.asked, ['app_version', 'dictation_status', 'shell_status'],
+    'dictation is the panel\'s: the page itself starts nothing');
 
   // The pause switch reaches the queue.
   on.elements.paused.checked = true;
   await on.elements.paused.listeners.change({ target: on.elements.paused });
   assert.strictEqual((await request(port, 'GET', '/api/queue', { headers: auth })).json.paused, true);
+});
+
+// The dictation panel's script against a small stand-in of the document and of the bridge
+// (answering from `answers`; a function value throws). Resolves once its first status is shown.
+async function runPanel(answers) {
+  const vm = require('node:vm');
+  const node = (tag) => ({
+    tag, children: [], dataset: {}, listeners: {}, hidden: false, disabled: false, value: '', textContent: '',
+    append(...more) { this.children.push(...more); },
+    replaceChildren(...more) { this.children = more; },
+    querySelector() { return null; },
+    addEventListener(type, fn) { this.listeners[type] = fn; },
+  });
+  const panel = node('section');
+  panel.hidden = true;
+  const byId = {};
+  const asked = [];
+  const listeners = {};
+  const bridge = {
+    core: {
+      invoke: async (command, args) => {
+        asked.push(args === undefined ? [command] : [command, args]);
+        const answer = answers[command];
+        if (typeof answer === 'function') throw answer();
+        return answer;
+      },
+    },
+    event: { listen: async (name, fn) => { listeners[name] = fn; return () => {}; } },
+  };
+  const window = { __DESKTOP__: bridge };
+  const document = {
+    getElementById: (id) => (id === 'dictation-panel' ? panel : byId[id]),
+    createElement: (tag) => {
+      const created = node(tag);
+      return new Proxy(created, { set(target, key, value) { target[key] = value; if (key === 'id') byId[value] = target; return true; } });
+    },
+  };
+  vm.runInNewContext(fs.readFileSync(path.join(runtime, 'apps', 'web', 'public', 'dictation.js'), 'utf8'),
+    { window, document, CSS: { escape: String }, Object, Promise, String, Boolean, Error });
+  for (let i = 0; i < 50 && asked.length === 0; i++) await new Promise((r) => setImmediate(r));
+  await new Promise((r) => setImmediate(r));
+  return { panel, byId, asked, listeners, window };
+}
+
+test('the dictation panel shows only where the bridge answers its status, and drives the commands', async () => {
+  const refused = await runPanel({ dictation_status: () => 'disabled: on-device dictation is off' });
+  assert.strictEqual(refused.panel.hidden, true, 'no panel when the status is refused');
+
+  const status = {
+    state: 'idle', model: 'base', language: null, device_language: 'auto',
+    languages: [{ code: 'auto', label: 'Automatic' }, { code: 'de', label: 'Deutsch' }],
+    models: [{ id: 'base', label: 'Base (multilingual)', size_mb: 141, installed: true }],
+  };
+  const shown = await runPanel({ dictation_status: status, dictation_start: null });
+  assert.strictEqual(shown.panel.hidden, false);
+  assert.strictEqual(shown.byId['dp-state'].textContent, 'idle · base · detected language');
+  assert.deepStrictEqual(shown.byId['dp-model'].children.map((o) => o.textContent), ['Base (multilingual) (141 MB, installed)']);
+  assert.deepStrictEqual(Object.keys(shown.listeners).sort(), ['dictation://ended', 'dictation://error',
+    'dictation://final', 'dictation://model-progress', 'dictation://partial', 'dictation://ready']);
+
+  await shown.byId['dp-start'].listeners.click();
+  assert.deepStrictEqual(shown.asked.filter(([name]) => name !== 'dictation_status'), [['dictation_start']],
+    'a start of its own, without a language: the saved one comes first');
+  shown.listeners['dictation://final']({ payload: { text: 'hello' } });
+  assert.deepStrictEqual(JSON.parse(JSON.stringify(shown.window.dictationEvents)), [{ event: 'dictation://final', payload: { text: 'hello' } }]);
 });
 
 test('outside the desktop window the page reports that there is no bridge', async (t) => {

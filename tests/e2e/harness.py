@@ -5,6 +5,7 @@ private Xvfb and session bus)."""
 import ctypes
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -150,6 +151,27 @@ class X:
         x11.XCloseDisplay(display)
 
 
+def runtime_with(replace):
+    """A copy of the stand-in runtime (links) in which some programs are replaced by scripts;
+    returns the resource folder that holds it."""
+    root = tempfile.mkdtemp(prefix="bm-runtime-")
+    runtime = os.path.join(root, "runtime")
+    shutil.copytree(CONSOLE_RUNTIME, runtime, symlinks=True,
+                    copy_function=lambda src, dst: os.symlink(os.path.abspath(src), dst))
+    for relative, script in replace.items():
+        target = os.path.join(runtime, relative)
+        os.remove(target)
+        with open(target, "w") as f:
+            f.write(script)
+        os.chmod(target, 0o755)
+    return root
+
+# A dashboard that starts and never listens: the window stays on the boot page while the
+# supervisor waits for it.
+SILENT_DASHBOARD = {"apps/web/server.js":
+                    "console.log('[web] starting, never listening');\nsetInterval(() => {}, 1000);\n"}
+
+
 def page_drawn(raw):
     """Whether a window's pixels show the boot page: mostly its background, with light text."""
     if not raw:
@@ -220,10 +242,15 @@ class AppCase(unittest.TestCase):
         self.assertEqual(len(xids), 1, "one main window titled Brindlemoorix is shown")
         return xids[0]
 
-    def wait_for_page(self, xid, name, timeout=30):
+    def wait_for_page(self, xid, name, timeout=30, boot_page_only=False):
+        """Waits until the window has drawn its page: the boot page, or the dashboard that the
+        stand-in console may already have brought up (unless `boot_page_only`)."""
         path = os.path.join(ARTIFACTS, name)
-        drawn = wait_until(lambda: page_drawn(X.screenshot(path, X.info(xid))), timeout, step=0.5)
-        self.assertTrue(drawn, "the boot page is drawn (see %s)" % path)
+
+        def drawn():
+            raw = X.screenshot(path, X.info(xid))
+            return page_drawn(raw) or (not boot_page_only and shows_content(raw))
+        self.assertTrue(wait_until(drawn, timeout, step=0.5), "the page is drawn (see %s)" % path)
         return path
 
     def log_lines(self):

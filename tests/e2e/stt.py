@@ -8,15 +8,11 @@ import subprocess
 import tempfile
 import time
 
+from harness import free_port  # noqa: F401  (the benchmark and tests take it from here too)
+
 TINY_MODEL_TOOL = os.environ.get("BM_TINY_MODEL", "")
 BASE_MODEL_FILE = "ggml-base.bin"
 BASE_MODEL_SIZE = 147951465
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def prepare_state_root(home, port):

@@ -19,7 +19,8 @@ import unittest
 import urllib.error
 import urllib.request
 
-from harness import ARTIFACTS, BACKGROUND, CONSOLE_RUNTIME, AppCase, X, page_drawn, wait_until
+from harness import (ARTIFACTS, BACKGROUND, CONSOLE_RUNTIME, SILENT_DASHBOARD, AppCase, X, page_drawn,
+                     runtime_with, wait_until)
 
 # The boot's phases, as the supervisor logs them when they change.
 STARTED = re.compile(r"\[Supervisor\] Started the (db|worker|web) \(pid (\d+), generation \d+\)")
@@ -434,26 +435,39 @@ class EarlierWorker(ServicesCase):
             self.assertEqual(self.quit(proc), 0)
 
 
-def broken_runtime(replace):
-    """A copy of the stand-in runtime (links) in which some programs are replaced by scripts."""
-    root = tempfile.mkdtemp(prefix="bm-runtime-")
-    runtime = os.path.join(root, "runtime")
-    shutil.copytree(CONSOLE_RUNTIME, runtime, symlinks=True,
-                    copy_function=lambda src, dst: os.symlink(os.path.abspath(src), dst))
-    for relative, script in replace.items():
-        target = os.path.join(runtime, relative)
-        os.remove(target)
-        with open(target, "w") as f:
-            f.write(script)
-        os.chmod(target, 0o755)
-    return root
+class Adopted(ServicesCase):
+    PG_CTL = "/usr/lib/postgresql/15/bin/pg_ctl"
+
+    def test_a_running_server_is_adopted_and_stopped_on_quit_only_when_ours(self):
+        proc, _, _ = self.boot_to_dashboard()
+        self.assertEqual(self.quit(proc), 0)
+        # The cluster's server started by hand, as a run that ended without stopping it left it.
+        pgdata = os.path.join(self.root, "pgdata")
+        subprocess.run([self.PG_CTL, "-D", pgdata, "-l", os.path.join(self.home, "by-hand.log"), "-w", "start"],
+                       env=dict(self.env, LC_ALL="C"), stdout=subprocess.DEVNULL, check=True, timeout=60)
+        self.addCleanup(subprocess.run, [self.PG_CTL, "-D", pgdata, "-m", "immediate", "stop"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(os.path.join(pgdata, "postmaster.pid")) as f:
+            server = int(f.readline())
+        lock = os.path.join(self.root, "run", "children.lock")
+
+        for ours in (False, True):
+            if ours:  # children.lock of this app's earlier run names the server
+                with open(lock, "w") as f:
+                    f.write("# owner desktop 999999\ndb %d postgres\n" % server)
+            before = len(self.log_lines())
+            proc, _, report = self.boot_to_dashboard()
+            run_log = "\n".join(self.log_lines()[before:])
+            self.assertNotIn("Started the db", run_log, "adopted, not started")
+            self.assertNotIn("db", report["answers"]["shell_status"]["value"]["pids"])
+            self.assertEqual(self.quit(proc), 0)
+            self.assertEqual(alive(server), not ours, "ours: stopped with pg_ctl; else left running")
 
 
 class Failures(ServicesCase):
     def test_a_dashboard_that_never_answers_crashes_the_boot_and_retry_boots_again(self):
         # The dashboard's script starts, says so, and never listens.
-        self.resources = broken_runtime(
-            {"apps/web/server.js": "console.log('[web] starting, never listening');\nsetInterval(() => {}, 1000);\n"})
+        self.resources = runtime_with(SILENT_DASHBOARD)
         self.env.update(BRINDLEMOORIX_RESOURCE_DIR=self.resources,
                         BM_TEST_WAITS="start_deadline=1500,backoff_base=100,backoff_cap=200,stop_grace=2000")
         proc = self.start()
@@ -479,7 +493,7 @@ class Failures(ServicesCase):
         self.assertEqual(self.quit(proc), 0)
 
     def test_a_worker_that_never_answers_leaves_a_note_and_the_dashboard_runs(self):
-        self.resources = broken_runtime({"bin/brindlemoorix-worker": "#!/bin/sh\nexec sleep 300\n"})
+        self.resources = runtime_with({"bin/brindlemoorix-worker": "#!/bin/sh\nexec sleep 300\n"})
         self.env.update(BRINDLEMOORIX_RESOURCE_DIR=self.resources, BM_TEST_WAITS="start_deadline=1500")
         proc, _, report = self.boot_to_dashboard()
         status = report["answers"]["shell_status"]["value"]

@@ -4,17 +4,22 @@ SIGTERM, and the log file."""
 import http.server
 import os
 import re
+import shutil
 import signal
 import subprocess
 import threading
 import time
 import unittest
 
-from harness import AppCase, LINE_FORM, X, BINARY, wait_until
+from harness import AppCase, LINE_FORM, SILENT_DASHBOARD, X, BINARY, runtime_with, wait_until
 
 
 class BootWindow(AppCase):
     def test_opens_centred_on_the_boot_page(self):
+        # The dashboard never answers, so the window stays on the boot page to be looked at.
+        resources = runtime_with(SILENT_DASHBOARD)
+        self.addCleanup(shutil.rmtree, resources, True)
+        self.env["BRINDLEMOORIX_RESOURCE_DIR"] = resources
         self.start()
         xid = self.main_window()
         info = X.info(xid)
@@ -24,7 +29,7 @@ class BootWindow(AppCase):
                          "centred on the screen")
         self.assertEqual(X.min_size(xid), (1024, 700), "cannot be made smaller than 1024x700")
         self.assertEqual(X.icon_sizes(xid), [(32, 32)], "the embedded window icon")
-        self.wait_for_page(xid, "boot-page.png")
+        self.wait_for_page(xid, "boot-page.png", boot_page_only=True)
 
 
 class CloseAndSecondStart(AppCase):

@@ -1,5 +1,6 @@
 """The built program's speech-to-text service while a burst of long transcriptions keeps it busy:
-the rest of the program still answers, and SIGTERM still ends it in its normal time."""
+the supervisor's boot still runs its blocking steps to the end, the service still answers, and
+SIGTERM still ends the program in its normal time."""
 
 import os
 import signal
@@ -13,6 +14,9 @@ SPEECH = "Please open the quarterly report and send the results to the whole tea
 
 
 class ExitDuringTranscriptions(AppCase):
+    def running(self):
+        return any(l.endswith("] [Supervisor] Running") for l in self.log_lines())
+
     def test_sigterm_during_a_burst_of_long_transcriptions(self):
         port = free_port()
         prepare_state_root(self.home, port)
@@ -29,11 +33,16 @@ class ExitDuringTranscriptions(AppCase):
             with lock:
                 statuses.append(status)
 
+        # The service answers before the supervisor's boot has run its blocking steps: the burst
+        # starts while they are still to come.
         uploads = [threading.Thread(target=upload, daemon=True) for _ in range(24)]
         for t in uploads:
             t.start()
-        # Decoding is under way once the first answer is in; the others are still waiting.
-        self.assertTrue(wait_until(lambda: 200 in statuses, 180, step=0.2), statuses)
+        self.assertTrue(wait_until(lambda: self.running(), 120, step=0.2),
+                        "the boot ends while the uploads decode; the log's end:\n%s" % "\n".join(self.log_lines()[-15:]))
+        with lock:
+            answered_when_running = statuses.count(200)
+        self.assertLess(answered_when_running, 24, "the boot did not wait for the burst to end")
         status, _ = health(port)
         self.assertEqual(status, 200, "the service answers beside the decodes")
 

@@ -2,6 +2,7 @@
 // The dashboard page: the task queue with its pause switch, and, inside the desktop window, the
 // application's commands through its script bridge. What the bridge answered is reported back to
 // the dashboard (POST /api/desktop/bridge-report) so that tests can see the page reached it.
+// Dictation has its panel of its own (dictation.js).
 
 const $ = (id) => document.getElementById(id);
 
@@ -43,36 +44,6 @@ async function answerOf(bridge, command, args) {
   }
 }
 
-function setupDictation(bridge) {
-  const button = $('dictate');
-  let running = false;
-  $('dictation').hidden = false;
-  const listen = (name, fn) => {
-    try {
-      Promise.resolve(bridge.event.listen(name, fn)).catch(() => {});
-    } catch (_) { /* events not granted: the buttons still work */ }
-  };
-  listen('dictation://partial', (e) => { $('dictation-state').textContent = String(e.payload && e.payload.text || ''); });
-  listen('dictation://final', (e) => {
-    const text = String(e.payload && e.payload.text || '');
-    if (text) $('transcript').value += ($('transcript').value ? ' ' : '') + text;
-  });
-  listen('dictation://error', (e) => { $('dictation-state').textContent = String(e.payload && e.payload.message || 'error'); });
-  listen('dictation://ended', () => {
-    running = false;
-    button.textContent = 'Start dictation';
-  });
-  button.addEventListener('click', async () => {
-    const answer = await answerOf(bridge, running ? 'dictation_stop' : 'dictation_start');
-    if (!answer.ok) {
-      $('dictation-state').textContent = answer.error;
-      return;
-    }
-    running = !running;
-    button.textContent = running ? 'Stop dictation' : 'Start dictation';
-  });
-}
-
 async function reportBridge() {
   const bridge = window.__DESKTOP__;
   const report = { origin: location.origin, bridge: false, answers: {} };
@@ -83,7 +54,6 @@ async function reportBridge() {
     report.answers.shell_status = await answerOf(bridge, 'shell_status');
     const v = report.answers.app_version;
     $('desktop').textContent = v.ok ? `Desktop app ${v.value}` : `Desktop app: ${v.error}`;
-    if (report.answers.dictation_status.ok) setupDictation(bridge);
   }
   try {
     await call('POST', '/api/desktop/bridge-report', report);

@@ -58,7 +58,7 @@ asio::awaitable<std::optional<std::string>> dictation_start(DictationApp app, st
   }
 
   auto load = [&state] { return load_engine(state); };
-  auto loading = platform::run_blocking(app.runtime->blocking(), std::move(load));
+  auto loading = platform::run_blocking(app.runtime->speech(), std::move(load));
   ::dictation::LoadResult loaded;
   try {
     loaded = co_await std::move(loading);

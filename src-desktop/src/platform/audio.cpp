@@ -162,8 +162,15 @@ class AlsaInputStream final : public InputStream {
       }
       if (wake.revents != 0) return;
       unsigned short revents = 0;
-      snd_pcm_poll_descriptors_revents(pcm_.get(), fds.data(), static_cast<unsigned>(count), &revents);
-      if ((revents & (POLLIN | POLLERR)) == 0) continue;
+      if (int code = snd_pcm_poll_descriptors_revents(pcm_.get(), fds.data(), static_cast<unsigned>(count), &revents);
+          code < 0) {
+        // A device (or sound server) that cannot say what its descriptors mean will not recover;
+        // polling again would only spin on them.
+        on_error_(alsa_error(code, fmt::format("waiting for the audio device \"{}\" failed", name_)));
+        return;
+      }
+      // A hang-up or an invalid descriptor is a reason to read too: the read tells what went wrong.
+      if ((revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
       if (!read_block()) return;
     }
   }

@@ -98,9 +98,12 @@ void apply_ui_language(Application& shell, std::string_view code) {
   });
   if (!changed) return;
 
-  on_main(shell, [&](TrayState& t) {
-    check_exactly(t.ui_items, normalised);
-    auto text = [&](TrayText key) { return std::string(tray_text(normalised, key)); };
+  // Shown in the language stored when this runs on the main thread, not in `normalised`: a change
+  // stored later on another thread may have been shown there already, and must stay.
+  on_main(shell, [](TrayState& t) {
+    const std::string code = t.ui_language.get();
+    check_exactly(t.ui_items, code);
+    auto text = [&](TrayText key) { return std::string(tray_text(code, key)); };
     t.open->set_text(text(TrayText::open));
     t.dictation->set_text(text(TrayText::dictation));
     t.quit->set_text(text(TrayText::quit));
@@ -134,8 +137,8 @@ void mark_dictation_language(Application& shell) {
   on_main(shell, [&](TrayState& t) { check_exactly(t.dictation_items, saved); });
 }
 
-void mark_ui_language(Application& shell, const std::string& code) {
-  on_main(shell, [&](TrayState& t) { check_exactly(t.ui_items, code); });
+void mark_ui_language(Application& shell) {
+  on_main(shell, [](TrayState& t) { check_exactly(t.ui_items, t.ui_language.get()); });
 }
 
 void set_tray_tooltip(Application& shell, const std::string& text) {

@@ -91,7 +91,7 @@ struct DashboardApi {
 };
 std::optional<DashboardApi> dashboard_api(const Application& shell);
 
-// Checks exactly the interface-language item of `code` (the empty code: "ui:auto").
-void mark_ui_language(Application& shell, const std::string& code);
+// Checks exactly the interface-language item of the tray's language ("ui:auto" for automatic).
+void mark_ui_language(Application& shell);
 
 }  // namespace bm::shell

@@ -149,7 +149,7 @@ asio::awaitable<void> push_ui_language(Application& shell, std::optional<std::st
       co_await supervisor::api_request(web_port, "PUT", "/api/settings", token_view, body);
   if (!answer) {
     log::warn(kTrayTarget, "[Tray] Could not set the interface language: {}", answer.error());
-    mark_ui_language(shell, ui_language(shell));
+    mark_ui_language(shell);
     co_return;
   }
   apply_ui_language(shell, code);

@@ -3,10 +3,13 @@
  * opened and refuses a second open with -EBUSY. It records silence, 16 kHz mono S16_LE, paced by
  * a timer of one period, and overruns when its reader falls more than a buffer behind. With
  * `vanish_after` (milliseconds) it behaves like a device unplugged that long after the start:
- * every read fails with -ENODEV.
+ * every read fails with -ENODEV. With `hangup_after` it is gone that long after the start in the
+ * way a sound server that went away shows it: its poll reports a hang-up (`hangup_as "hangup"`)
+ * or fails (`hangup_as "poll-error"`), and every read fails with -ENODEV.
  *
  *   pcm_type.bmexclusive { lib "/path/libasound_module_pcm_bmexclusive.so" }
- *   pcm.default { type bmexclusive lock "/path/to/lock" [vanish_after 1000] }
+ *   pcm.default { type bmexclusive lock "/path/to/lock" [vanish_after 1000]
+ *                 [hangup_after 300 hangup_as "hangup"|"poll-error"] }
  */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -26,6 +29,8 @@ typedef struct {
   int timer_fd;
   struct timespec started;
   long vanish_after_ms; /* 0: never */
+  long hangup_after_ms; /* 0: never */
+  int hangup_poll_error; /* the hang-up shows as a failing poll, not as POLLHUP */
 } exclusive_mic;
 
 static snd_pcm_uframes_t elapsed_frames(const exclusive_mic* mic) {
@@ -33,6 +38,10 @@ static snd_pcm_uframes_t elapsed_frames(const exclusive_mic* mic) {
   clock_gettime(CLOCK_MONOTONIC, &now);
   const double seconds = (double)(now.tv_sec - mic->started.tv_sec) + (double)(now.tv_nsec - mic->started.tv_nsec) / 1e9;
   return (snd_pcm_uframes_t)(seconds * mic->io.rate);
+}
+
+static int past(const exclusive_mic* mic, long after_ms) {
+  return after_ms > 0 && elapsed_frames(mic) > (snd_pcm_uframes_t)(after_ms * (long)mic->io.rate / 1000);
 }
 
 static int mic_start(snd_pcm_ioplug_t* io) {
@@ -61,17 +70,18 @@ static snd_pcm_sframes_t mic_pointer(snd_pcm_ioplug_t* io) {
 static snd_pcm_sframes_t mic_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                                       snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
   const exclusive_mic* mic = io->private_data;
-  if (mic->vanish_after_ms > 0 && elapsed_frames(mic) > (snd_pcm_uframes_t)(mic->vanish_after_ms * (long)io->rate / 1000))
-    return -ENODEV;
+  if (past(mic, mic->vanish_after_ms) || past(mic, mic->hangup_after_ms)) return -ENODEV;
   snd_pcm_areas_silence(areas, offset, io->channels, size, io->format);
   return (snd_pcm_sframes_t)size;
 }
 
 static int mic_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* fds, unsigned int count, unsigned short* revents) {
-  (void)io;
+  const exclusive_mic* mic = io->private_data;
   uint64_t ticks;
   if (count > 0 && (fds[0].revents & POLLIN)) (void)!read(fds[0].fd, &ticks, sizeof ticks);
   *revents = count > 0 ? (fds[0].revents & POLLIN) : 0;
+  if (past(mic, mic->hangup_after_ms)) *revents = mic->hangup_poll_error ? 0 : POLLHUP;
+  if (past(mic, mic->hangup_after_ms) && mic->hangup_poll_error) return -ENODEV;
   return 0;
 }
 
@@ -96,6 +106,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(bmexclusive) {
   (void)root;
   const char* lock_path = NULL;
   long vanish_after_ms = 0;
+  long hangup_after_ms = 0;
+  const char* hangup_as = "hangup";
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, conf) {
     snd_config_t* n = snd_config_iterator_entry(i);
@@ -104,6 +116,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(bmexclusive) {
     if (strcmp(id, "comment") == 0 || strcmp(id, "type") == 0 || strcmp(id, "hint") == 0) continue;
     if (strcmp(id, "lock") == 0 && snd_config_get_string(n, &lock_path) >= 0) continue;
     if (strcmp(id, "vanish_after") == 0 && snd_config_get_integer(n, &vanish_after_ms) >= 0) continue;
+    if (strcmp(id, "hangup_after") == 0 && snd_config_get_integer(n, &hangup_after_ms) >= 0) continue;
+    if (strcmp(id, "hangup_as") == 0 && snd_config_get_string(n, &hangup_as) >= 0) continue;
     return -EINVAL;
   }
   if (lock_path == NULL || stream != SND_PCM_STREAM_CAPTURE) return -EINVAL;
@@ -126,6 +140,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(bmexclusive) {
   mic->lock_fd = lock_fd;
   mic->timer_fd = timer_fd;
   mic->vanish_after_ms = vanish_after_ms;
+  mic->hangup_after_ms = hangup_after_ms;
+  mic->hangup_poll_error = strcmp(hangup_as, "poll-error") == 0;
   mic->io.version = SND_PCM_IOPLUG_VERSION;
   mic->io.name = "exclusive test microphone";
   mic->io.callback = &callbacks;

@@ -186,7 +186,10 @@ TEST_F(Session, AStopWhileTheModelIsFetchedEndsTheStartWithoutASession) {
   microphone({});
   state_.downloading = true;  // another download of this process is fetching the model
   auto starting = asio::co_spawn(runtime_.io(), dictation_start(app_, std::nullopt, {}), asio::use_future);
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 3000 && !state_.starting.load(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);  // on to the model's download
+  // A second start while the first is still starting (nothing in the slot yet) is refused.
+  EXPECT_EQ(start(), "mic-in-use: dictation is already running");
   dictation_stop(state_);
   install_model();
   state_.downloading = false;
@@ -230,23 +233,38 @@ TEST_F(Session, AStopThatComesWhileTheMicrophoneOpensEndsTheNewSessionAtOnce) {
 
 TEST_F(Session, AMicrophoneThatDisappearsGivesOneWarningAndTheSessionEndsByItsLimits) {
   install_model();
-  const auto config = home_ / "vanishing.conf";
-  ::dictation::testing::write_file(
-      config, fmt::format("pcm_type.bmexclusive {{ lib \"{}\" }}\npcm.default {{ type bmexclusive lock \"{}\" "
-                          "vanish_after 500 }}\n",
-                          BM_EXCLUSIVE_MIC, (home_ / "mic.lock").string()));
-  setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
-  log::Capture log;
-  SessionLimits limits;
-  limits.idle = 2000ms;
-  ASSERT_EQ(start(limits), std::nullopt);
-  ASSERT_TRUE(wait_for(kEnded));
-  EXPECT_EQ(ended_reason(events()), "idle");
-  std::vector<std::string> warnings;
-  for (const auto& record : log.records())
-    if (record.level == log::Level::warn) warnings.push_back(record.message);
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "[Dictation] capture error: reading from the audio device \"default\" failed: No such device"}));
+  struct Case {
+    std::string how;  // the test device's options
+    std::string warning;
+  };
+  const std::string read_failed = "[Dictation] capture error: reading from the audio device \"default\" failed: No such device";
+  for (const Case& c : std::vector<Case>{
+           {"vanish_after 500", read_failed},
+           {"hangup_after 500 hangup_as \"hangup\"", read_failed},
+           {"hangup_after 500 hangup_as \"poll-error\"",
+            "[Dictation] capture error: waiting for the audio device \"default\" failed: No such device"},
+       }) {
+    SCOPED_TRACE(c.how);
+    const auto config = home_ / "vanishing.conf";
+    ::dictation::testing::write_file(
+        config, fmt::format("pcm_type.bmexclusive {{ lib \"{}\" }}\npcm.default {{ type bmexclusive lock \"{}\" "
+                            "{} }}\n",
+                            BM_EXCLUSIVE_MIC, (home_ / "mic.lock").string(), c.how));
+    setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+    log::Capture log;
+    SessionLimits limits;
+    limits.idle = 2000ms;
+    ASSERT_EQ(start(limits), std::nullopt);
+    ASSERT_TRUE(wait_for(kEnded));
+    EXPECT_EQ(ended_reason(events()), "idle");
+    std::vector<std::string> warnings;
+    for (const auto& record : log.records())
+      if (record.level == log::Level::warn) warnings.push_back(record.message);
+    EXPECT_EQ(warnings, (std::vector<std::string>{c.warning}));
+    end_session();
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
 }
 
 // The engine, slowed or failing where a test says so.

@@ -6,13 +6,22 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "platform/runtime.hpp"
 #include "shell/application.hpp"
 #include "shell/config.hpp"
+#include "shell/tray_poll.hpp"
+#include "shell/tray_texts.hpp"
+#include "supervisor/tests/raw_peer.hpp"
 
 using namespace bm::shell;
 namespace fs = std::filesystem;
@@ -162,6 +171,93 @@ TEST_F(Tray, TheInterfaceLanguageChangesTextsAndMarksOnlyWhenItChanges) {
     EXPECT_EQ(ui_language(shell), "");
     EXPECT_EQ(view(shell, &TrayState::quit).text, "Quit Brindlemoorix");
     EXPECT_EQ(checked(shell, &TrayState::ui_items), std::vector<std::string>{""});
+  });
+}
+
+// Poll rounds against a real local dashboard that gives every request the same answer, one that
+// holds both the settings and the queue: the interface language and the queue view each leads to.
+TEST_F(Tray, APollRoundFollowsTheDashboardsSettingsAndQueue) {
+  using bm::supervisor::testing::RawPeer;
+  auto ok = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string language;  // the tray's language afterwards; each round starts in German
+    std::string tasks;
+  };
+  const std::vector<Case> cases = {
+      {"a stored code", ok(R"({"ui_language":"ja","active":0,"paused":false})"), "ja",
+       "実行中のタスクはありません"},
+      {"a quoted code", ok(R"({"ui_language":"\"pt-BR\"","active":1,"paused":true})"), "pt-BR",
+       "1 tarefa em execução"},
+      {"only quotes", ok(R"({"ui_language":"\"\"","active":2})"), "", "2 tasks running"},
+      {"no member", ok(R"({"active":2})"), "", "2 tasks running"},
+      {"null", ok(R"({"ui_language":null,"active":2})"), "", "2 tasks running"},
+      {"a number", ok(R"({"ui_language":5,"active":2})"), "", "2 tasks running"},
+      {"a code the tray lacks", ok(R"({"ui_language":"fr","active":2})"), "", "2 tasks running"},
+      {"de in capitals", ok(R"({"ui_language":"DE","active":2})"), "", "2 tasks running"},
+      {"not an object", ok("[]"), "", "Dashboard not answering"},
+      // Changes nothing of the language; the queue cannot be read either.
+      {"not JSON", ok("de"), "de", "Dashboard antwortet nicht"},
+      {"an error status", "HTTP/1.1 500 Internal Server Error\r\n\r\n{\"ui_language\":\"ja\"}", "de",
+       "Dashboard antwortet nicht"},
+  };
+  const std::uint16_t port = RawPeer("").port();  // each case's dashboard listens here in turn
+  run([&](Application& shell) {
+    auto ctx = std::make_shared<bm::prepare::ShellContext>();
+    ctx->web_port = port;
+    ctx->internal_api_token.set(std::string("secret-token"));
+    ASSERT_TRUE(shell.context.context.set(ctx));
+    for (const auto& c : cases) {
+      RawPeer dashboard(c.reply, RawPeer::After::close, port);
+      apply_ui_language(shell, "de");
+      store_queue_view(shell, {9, false});
+      asio::co_spawn(shell.app.runtime().executor(), tray_poll_round(shell), asio::use_future).get();
+      EXPECT_EQ(ui_language(shell), c.language) << c.name;
+      EXPECT_EQ(checked(shell, &TrayState::ui_items), std::vector<std::string>{c.language}) << c.name;
+      EXPECT_EQ(view(shell, &TrayState::quit).text, tray_text(c.language, TrayText::quit)) << c.name;
+      EXPECT_EQ(view(shell, &TrayState::tasks).text, c.tasks) << c.name;
+
+      const std::vector<std::string> asked = dashboard.requests();
+      ASSERT_EQ(asked.size(), 2u) << c.name;
+      EXPECT_TRUE(asked[0].starts_with("GET /api/settings HTTP/1.1\r\n")) << asked[0];
+      EXPECT_TRUE(asked[1].starts_with("GET /api/queue HTTP/1.1\r\n")) << asked[1];
+      for (const auto& request : asked)
+        EXPECT_NE(request.find("\r\nX-Internal-Token: secret-token\r\n"), std::string::npos) << request;
+    }
+  });
+}
+
+// The poll stores German on a runtime thread while the main thread is busy; before the German
+// texts are shown there, the dashboard's own command switches the tray to Japanese on the main
+// thread. The menu must end in the language stored last, Japanese, as must the restored marks.
+TEST_F(Tray, ALanguageStoredOnAnotherThreadDoesNotOverwriteALaterOne) {
+  run([](Application& shell) {
+    std::promise<void> main_busy;
+    shell.app.dispatch([&] {
+      main_busy.set_value();
+      // Until the other thread has stored its language (and so queued its change behind this).
+      for (int i = 0; i < 10000 && ui_language(shell) != "de"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      apply_ui_language(shell, "ja");
+    });
+    main_busy.get_future().wait();
+    std::thread poll([&] { apply_ui_language(shell, "de"); });
+    poll.join();
+
+    EXPECT_EQ(ui_language(shell), "ja");
+    EXPECT_EQ(view(shell, &TrayState::quit).text, "Brindlemoorix を終了");
+    EXPECT_EQ(view(shell, &TrayState::ui_submenu).text, "表示言語");
+    EXPECT_EQ(checked(shell, &TrayState::ui_items), std::vector<std::string>{"ja"});
+
+    // A refused push puts the marks back to the stored language, whatever they show meanwhile.
+    shell.app.dispatch_wait([&] {
+      for (const auto& [code, item] : shell.tray.get()->ui_items) item->set_checked(code == "es");
+    });
+    std::thread([&] { mark_ui_language(shell); }).join();
+    EXPECT_EQ(checked(shell, &TrayState::ui_items), std::vector<std::string>{"ja"});
   });
 }
 

@@ -19,7 +19,8 @@
 #include "platform/runtime.hpp"
 #include "supervisor/attach.hpp"
 #include "supervisor/host.hpp"
-#include "supervisor/tests/raw_peer.hpp"
+#include "supervisor/tests/host_fixture.hpp"
+#include "supervisor/waits.hpp"
 
 namespace bm::supervisor::testing {
 namespace {
@@ -28,10 +29,6 @@ using namespace std::chrono_literals;
 using records::ChildKind;
 using records::ShellState;
 namespace fs = std::filesystem;
-
-std::string reply(int status, const std::string& body = "{}") {
-  return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n\r\n{}", status, body.size(), body);
-}
 
 void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -48,31 +45,13 @@ struct ShellRecord {
   std::vector<platform::Capability> capabilities;
 };
 
-class Host : public ::testing::Test {
+class Host : public HostFixture {
  protected:
-  Host() {
-    dir_ = fs::temp_directory_path() /
-           fmt::format("bm-host-{}-{}", ::getpid(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto& p = context_->shell_paths;
-    p.root = dir_ / "root";
-    p.runtime = dir_ / "runtime";
-    p.child_root = p.root;
-    p.env_file = p.root / ".env";
-    p.run_dir = p.root / "run";
-    p.logs_dir = p.root / "logs";
-    fs::create_directories(p.run_dir);
-    context_->web_port = refused_port();
-    context_->worker_port = refused_port();
-    context_->child_env = {{"BRINDLEMOORIX_ROOT", p.root.string()}};
+  Host() : HostFixture("bm-host") {
+    context_->child_env = {{"BRINDLEMOORIX_ROOT", context_->shell_paths.root.string()}};
     timing_.request_timeout = 2s;
     timing_.owner_poll = 20ms;
     timing_.port_poll = 20ms;
-  }
-  ~Host() override {
-    runtime_.stop();
-    fs::remove_all(dir_);
   }
 
   void with_pg() {
@@ -105,18 +84,6 @@ class Host : public ::testing::Test {
     f();
   }
 
-  // Runs a step of the host on the runtime; results travel wrapped (they have no empty value).
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
-      co_return co_await std::move(t);
-    };
-    return *asio::co_spawn(runtime_.io(), wrapped(std::move(task)), asio::use_future).get();
-  }
-  void run(asio::awaitable<void> task) {
-    asio::co_spawn(runtime_.io(), std::move(task), asio::use_future).get();
-  }
-
   records::ShellStatus status(ShellState state, std::vector<std::string> degraded = {}) {
     records::ShellStatus s;
     s.state = state;
@@ -133,10 +100,6 @@ class Host : public ::testing::Test {
     handle_ = h;
   }
 
-  fs::path dir_;
-  std::shared_ptr<prepare::ShellContext> context_ = std::make_shared<prepare::ShellContext>();
-  HostTiming timing_;
-  platform::Runtime runtime_{2, 2};
   ShellRecord record_;
   std::shared_ptr<const SupervisorHandle> handle_;
   std::optional<CommandReceiver> receiver_;
@@ -626,6 +589,25 @@ TEST_F(Host, WaitingShowsOnlyWhileTheBootIsStarting) {
   host().set_waiting(std::nullopt);
   EXPECT_EQ(handle_->status->snapshot().phase, std::nullopt);
   EXPECT_EQ(handle_->status->snapshot().message, std::nullopt);
+}
+
+TEST(TestWaits, OnlyWellFormedPairsReplaceTheApplicationsWaits) {
+  SupervisorConfig config;
+  HostTiming timing;
+  apply_test_waits(" owner_wait = 2500,health_interval=100,start_deadline=1500,probe_interval=x,"
+                   "backoff_base=-1,nonsense=5,stop_grace,port_wait=12ms,,backoff_cap=",
+                   config, timing);
+  EXPECT_EQ(timing.owner_wait, 2500ms);
+  EXPECT_EQ(config.health_interval, 100ms);
+  EXPECT_EQ(config.start_deadline.of(ChildKind::db), 1500ms);
+  EXPECT_EQ(config.start_deadline.of(ChildKind::web), 1500ms);
+  const SupervisorConfig defaults;
+  const HostTiming host_defaults;
+  EXPECT_EQ(config.probe_interval, defaults.probe_interval);
+  EXPECT_EQ(config.backoff_base, defaults.backoff_base);
+  EXPECT_EQ(config.backoff_cap, defaults.backoff_cap);
+  EXPECT_EQ(config.stop_grace.of(ChildKind::worker), defaults.stop_grace.of(ChildKind::worker));
+  EXPECT_EQ(timing.port_wait, host_defaults.port_wait);
 }
 
 }  // namespace
