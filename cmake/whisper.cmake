@@ -125,13 +125,36 @@ if(NOT EXISTS "${_bm_w_done}")
   file(LOCK "${BM_CACHE_DIR}/${_bm_w_name}.lock" RELEASE)
 endif()
 
-# CPU only, portable code (GGML_NATIVE would compile for this machine's processor alone), static,
-# none of the programs, tests, servers or network features of the tree. The examples (whisper-cli,
-# used by the benchmarks) are configured but built only when asked for.
+# Which CPU code of ggml is built:
+#   variants  (shipped) one loadable module for each generation of x86-64 processors, from plain
+#             SSE to AVX-512 and AMX; the engine loads the best one for the processor it runs on.
+#             ggml then has to be a shared library (its modules link to it), in <build>/bin with them.
+#   baseline  one static build for AVX2, FMA, F16C and BMI2, which uses no AVX-512 where there is some
+#   native    this machine's processor alone (-march=native); for comparisons only, never shipped
+set(BM_ENGINE_CPU "variants" CACHE STRING "whisper.cpp's CPU code: variants, baseline or native")
+set_property(CACHE BM_ENGINE_CPU PROPERTY STRINGS variants baseline native)
+if(NOT BM_ENGINE_CPU MATCHES "^(variants|baseline|native)$")
+  message(FATAL_ERROR "BM_ENGINE_CPU is variants, baseline or native, not '${BM_ENGINE_CPU}'")
+endif()
+
+# CPU only, none of the programs, tests, servers or network features of the tree. The examples
+# (whisper-cli, used by the benchmarks) are configured but built only when asked for.
 function(_bm_add_whisper)
   # whisper.cpp's old policy settings make its option() ignore a plain variable.
-  set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
-  set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
+  if(BM_ENGINE_CPU STREQUAL "variants")
+    set(BUILD_SHARED_LIBS ON CACHE BOOL "" FORCE)
+    set(GGML_BACKEND_DL ON CACHE BOOL "" FORCE)
+    set(GGML_CPU_ALL_VARIANTS ON CACHE BOOL "" FORCE)
+  else()
+    set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+    set(GGML_BACKEND_DL OFF CACHE BOOL "" FORCE)
+    set(GGML_CPU_ALL_VARIANTS OFF CACHE BOOL "" FORCE)
+  endif()
+  if(BM_ENGINE_CPU STREQUAL "native")
+    set(GGML_NATIVE ON CACHE BOOL "" FORCE)
+  else()
+    set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
+  endif()
   set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
   set(GGML_BLAS OFF CACHE BOOL "" FORCE)
   set(GGML_CUDA OFF CACHE BOOL "" FORCE)

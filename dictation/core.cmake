@@ -41,7 +41,7 @@ bm_gtest(NAME dictation_server_tests
           ${CMAKE_CURRENT_LIST_DIR}/tests/browser_test.cpp
   LIBS bm_dictation_test_support
   TIMEOUT 120
-  LABELS dictation-core)
+  LABELS dictation-core tsan)
 target_compile_definitions(dictation_server_tests PRIVATE BM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
 if(BM_FUZZ)
@@ -64,7 +64,7 @@ function(bm_dictation_core_engine_targets)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/server_engine_test.cpp
     LIBS bm_tiny_model bm_dictation_engine bm_dictation_test_support
     TIMEOUT 300
-    LABELS dictation-core)
+    LABELS dictation-core tsan)
   add_executable(dictation_server_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/server_bench.cpp)
   bm_target(dictation_server_bench)
   target_link_libraries(dictation_server_bench PRIVATE bm_tiny_model bm_dictation_engine bm_dictation_test_support)

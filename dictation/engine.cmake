@@ -40,10 +40,18 @@ add_executable(make-tiny-model ${CMAKE_CURRENT_LIST_DIR}/tools/make_tiny_model.c
 bm_target(make-tiny-model)
 target_link_libraries(make-tiny-model PRIVATE bm_tiny_model)
 
+# Loads a model and transcribes once; the engine tests run it on emulated older processors.
+add_executable(dictation_engine_probe ${CMAKE_CURRENT_LIST_DIR}/tests/engine_probe.cpp)
+bm_target(dictation_engine_probe)
+target_link_libraries(dictation_engine_probe PRIVATE bm_dictation_engine)
+
 bm_gtest(NAME dictation_engine_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/engine_test.cpp
-  LIBS bm_tiny_model bm_dictation_test_support
+  LIBS bm_tiny_model bm_dictation_test_support ggml fmt::fmt
   TIMEOUT 300)
+target_compile_definitions(dictation_engine_tests PRIVATE
+  BM_ENGINE_PROBE="$<TARGET_FILE:dictation_engine_probe>")
+add_dependencies(dictation_engine_tests dictation_engine_probe)
 
 bm_gtest(NAME dictation_models_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/models_test.cpp
@@ -53,7 +61,7 @@ bm_gtest(NAME dictation_models_tests
 bm_gtest(NAME dictation_fetch_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fetch_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/file_server.cpp
   LIBS bm_dictation_engine bm_dictation_test_support
-  TIMEOUT 180)
+  TIMEOUT 180 LABELS tsan)
 
 # Benchmark (not a test): download throughput against curl and peak memory, by hand.
 add_executable(dictation_fetch_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/fetch_bench.cpp
@@ -74,3 +82,9 @@ if(BM_FUZZ)
   target_link_options(fuzz_model_file PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(fuzz_model_file PRIVATE whisper ggml fmt::fmt)
 endif()
+
+# Benchmark (not a test): the engine's speed on this processor, for comparing builds of
+# whisper.cpp's CPU code (dictation/bench/engine.sh).
+add_executable(dictation_engine_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/engine_bench.cpp)
+bm_target(dictation_engine_bench)
+target_link_libraries(dictation_engine_bench PRIVATE bm_tiny_model bm_dictation_engine bm_dictation_test_support)

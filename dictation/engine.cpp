@@ -1,13 +1,18 @@
 #include "dictation/engine.hpp"
 
+#include <dlfcn.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <ggml-backend.h>
 #include <whisper.h>
 
 #include "dictation/log.hpp"
@@ -36,6 +41,25 @@ void route_engine_log(ggml_log_level level, const char* text, void*) {
 void route_engine_log_once() {
   static std::once_flag once;
   std::call_once(once, [] { whisper_log_set(&route_engine_log, nullptr); });
+}
+
+// In the shipped build ggml's CPU code is a set of loadable modules, one for each generation of
+// processors, beside ggml's own library; ggml scores each against this processor and keeps the
+// best. Done once: whisper.cpp finds no CPU back end before.
+std::optional<std::string> load_cpu_code_once() {
+#ifdef GGML_BACKEND_DL
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Dl_info ggml{};
+    std::filesystem::path folder;
+    if (dladdr(reinterpret_cast<void*>(&ggml_backend_load_all_from_path), &ggml) != 0 && ggml.dli_fname != nullptr)
+      folder = std::filesystem::path(ggml.dli_fname).parent_path();
+    ggml_backend_load_all_from_path(folder.empty() ? nullptr : folder.c_str());
+  });
+  if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) == nullptr)
+    return std::string("the speech engine's processor code could not be loaded");
+#endif
+  return std::nullopt;
 }
 
 std::string load_failure(std::string_view why) {
@@ -166,8 +190,35 @@ TranscribeResult WhisperTranscriber::transcribe(std::span<const float> samples,
   return TranscribeResult{finish_transcript(joined), std::nullopt};
 }
 
+ProcessorFeatures this_processor() {
+  // The compiler's own probe also asks the kernel whether it saves the AVX registers, which a
+  // plain CPUID bit does not say.
+  __builtin_cpu_init();
+  return ProcessorFeatures{
+      .avx = __builtin_cpu_supports("avx") != 0,
+      .avx2 = __builtin_cpu_supports("avx2") != 0,
+      .fma = __builtin_cpu_supports("fma") != 0,
+      .f16c = __builtin_cpu_supports("f16c") != 0,
+      .bmi2 = __builtin_cpu_supports("bmi2") != 0,
+  };
+}
+
+std::optional<std::string> processor_problem(const ProcessorFeatures& features) {
+  std::vector<std::string_view> missing;
+  if (!features.avx) missing.push_back("AVX");
+  if (!features.avx2) missing.push_back("AVX2");
+  if (!features.fma) missing.push_back("FMA");
+  if (!features.f16c) missing.push_back("F16C");
+  if (!features.bmi2) missing.push_back("BMI2");
+  if (missing.empty()) return std::nullopt;
+  return fmt::format("this processor cannot run the speech engine: it lacks the {} instructions",
+                     fmt::join(missing, ", "));
+}
+
 LoadResult load_whisper(const std::filesystem::path& model_file) {
   auto fail = [](std::string text) { return LoadResult{nullptr, std::move(text)}; };
+  // Checked before anything of whisper.cpp runs: its CPU code would stop the process here.
+  if (const auto problem = processor_problem(this_processor())) return fail(*problem);
   const std::string& path = model_file.native();
   if (!is_valid_utf8(path)) return fail("the model path is not valid UTF-8");
   if (const auto nul = path.find('\0'); nul != std::string::npos)
@@ -176,6 +227,7 @@ LoadResult load_whisper(const std::filesystem::path& model_file) {
   if (const auto damaged = check_model_file(model_file)) return fail(load_failure(*damaged));
 
   route_engine_log_once();
+  if (const auto missing = load_cpu_code_once()) return fail(load_failure(*missing));
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
   params.flash_attn = false;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <ggml-backend.h>
 #include <gtest/gtest.h>
 
 #include "dictation/engine.hpp"
@@ -294,6 +296,75 @@ TEST(Transcript, FindsWhereTextStopsBeingUtf8) {
     if (!problem || !c.index) continue;
     EXPECT_EQ(problem->index, *c.index);
     EXPECT_EQ(problem->length, c.length);
+  }
+}
+
+#ifdef GGML_BACKEND_DL
+// The shipped build's processor code comes in one module per processor generation: the one
+// loaded must use what this processor has (ggml lists what its module was built with).
+TEST_F(Engine, LoadsTheProcessorCodeThatUsesThisProcessorsWidestInstructions) {
+  ASSERT_NE(load_whisper(model()).engine, nullptr);
+  ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  ASSERT_NE(cpu, nullptr);
+  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(cpu);
+  auto features = reinterpret_cast<ggml_backend_get_features_t>(
+      ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features"));
+  ASSERT_NE(features, nullptr);
+  std::vector<std::string> built_with;
+  for (auto* f = features(reg); f->name != nullptr; ++f) built_with.emplace_back(f->name);
+  const auto has = [&](const std::string& name) {
+    return std::find(built_with.begin(), built_with.end(), name) != built_with.end();
+  };
+  EXPECT_TRUE(has("AVX2") && has("FMA") && has("F16C"));
+  EXPECT_EQ(has("AVX512"), __builtin_cpu_supports("avx512f") != 0);
+  EXPECT_EQ(has("AVX512_VNNI"), __builtin_cpu_supports("avx512vnni") != 0);
+}
+#endif
+
+TEST(EngineProcessor, NamesEveryMissingInstructionSetAndAcceptsAFullSet) {
+  struct Case {
+    ProcessorFeatures features;
+    std::optional<std::string> problem;
+  };
+  const std::string lacks = "this processor cannot run the speech engine: it lacks the ";
+  const Case cases[] = {
+      {{.avx = true, .avx2 = true, .fma = true, .f16c = true, .bmi2 = true}, std::nullopt},
+      {{.avx = true, .avx2 = false, .fma = true, .f16c = true, .bmi2 = true}, lacks + "AVX2 instructions"},
+      {{.avx = true, .avx2 = true, .fma = false, .f16c = false, .bmi2 = true}, lacks + "FMA, F16C instructions"},
+      {{.avx = true, .avx2 = true, .fma = true, .f16c = true, .bmi2 = false}, lacks + "BMI2 instructions"},
+      {{}, lacks + "AVX, AVX2, FMA, F16C, BMI2 instructions"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(processor_problem(c.features), c.problem);
+  // The machine that runs the tests runs the engine (every other test here loads it).
+  EXPECT_EQ(processor_problem(this_processor()), std::nullopt);
+}
+
+// The probe program on processors emulated by qemu's user mode: where the instructions are
+// missing the load is refused with the sentence and the process goes on; where they are there,
+// the same binary transcribes. (qemu checks what the processor reports, not every instruction.)
+TEST(EngineProcessor, AnOlderProcessorRefusesTheLoadWithoutEndingTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer runtimes do not run under qemu's user mode";
+#endif
+  TempDir dir;
+  const auto model = dir / "tiny.bin";
+  ASSERT_EQ(tools::write_tiny_model(model), std::nullopt);
+  const std::string lacks = "refused: this processor cannot run the speech engine: it lacks the ";
+  const struct {
+    const char* cpu;
+    std::string output;
+  } cases[] = {
+      {"Westmere", lacks + "AVX, AVX2, FMA, F16C, BMI2 instructions\n"},
+      {"SandyBridge", lacks + "AVX2, FMA, F16C, BMI2 instructions\n"},
+      {"Haswell", "transcribed: hello\n"},
+  };
+  for (const auto& c : cases) {
+    int code = -1;
+    const std::string output = testing::capture(
+        fmt::format("qemu-x86_64 -cpu {} {} {} 2>/dev/null", c.cpu, BM_ENGINE_PROBE, testing::quote(model.string())),
+        &code);
+    EXPECT_EQ(code, 0) << c.cpu;
+    EXPECT_EQ(output, c.output) << c.cpu;
   }
 }
 

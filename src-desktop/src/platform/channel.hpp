@@ -169,6 +169,8 @@ struct SenderLife {
 
 template <class T>
 class Receiver;
+template <class T>
+class WeakSender;
 
 // The sending end of an unbounded channel. Copies share the channel; the last copy to go closes it.
 template <class T>
@@ -206,8 +208,26 @@ class Sender {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  friend class WeakSender<T>;
   explicit Sender(std::shared_ptr<detail::SenderLife<T>> life) : life_(std::move(life)) {}
   std::shared_ptr<detail::SenderLife<T>> life_;
+};
+
+// A sending end that does not keep the channel open, for the receiving task's own use (its
+// timers, say). With a plain Sender such a task holds its own channel, and so itself, open for
+// ever: once the runtime goes, its parked receive is never completed and its frame never freed.
+template <class T>
+class WeakSender {
+ public:
+  WeakSender() = default;
+  explicit WeakSender(const Sender<T>& sender) : life_(sender.life_) {}
+
+  // A Sender while some Sender is still there, else one whose sends are refused.
+  Sender<T> lock() const { return Sender<T>(life_.lock()); }
+  bool send(T value) const { return lock().send(std::move(value)); }
+
+ private:
+  std::weak_ptr<detail::SenderLife<T>> life_;
 };
 
 // The one receiving end of an unbounded channel. Move-only; dropping it refuses later sends.

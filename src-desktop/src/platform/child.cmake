@@ -1,7 +1,7 @@
 # Supervised child processes and the channels between threads and coroutines.
 bm_gtest(NAME platform_channel_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/channel_test.cpp
-  LIBS bm_platform_core TIMEOUT 60)
+  LIBS bm_platform_core TIMEOUT 60 LABELS tsan)
 
 # The one way any process is started; the tool runner of the preparation is built on it too.
 add_library(bm_platform_spawn STATIC ${CMAKE_CURRENT_LIST_DIR}/spawn.cpp)
@@ -19,7 +19,7 @@ target_link_libraries(platform_child_owner PRIVATE bm_platform_child)
 
 bm_gtest(NAME platform_child_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/child_test.cpp
-  LIBS bm_platform_child TIMEOUT 60)
+  LIBS bm_platform_child TIMEOUT 60 LABELS tsan)
 target_compile_definitions(platform_child_tests PRIVATE
   BM_CHILD_OWNER="$<TARGET_FILE:platform_child_owner>")
 add_dependencies(platform_child_tests platform_child_owner)

@@ -190,6 +190,10 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const TrayIconConfig& config,
     auto folder = write_icon(*config.icon, config.icon_folder, icon_name);
     if (!folder) return Failure{folder.error()};
     theme_path = *folder;
+    // Without a tray host the library falls back to a status icon and looks for this folder in
+    // GTK's icon theme path, reading past the end of that list when the folder is not in it;
+    // put it there first (as the library itself would next).
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), theme_path.c_str());
   }
   void* indicator = library->make(config.id.c_str(), has_image ? icon_name.c_str() : "",
                                   kCategoryApplicationStatus, has_image ? theme_path.c_str() : nullptr);

@@ -308,7 +308,7 @@ asio::awaitable<platform::Status> start_child(Supervisor& s, ChildKind kind,
   auto [exit_tx, exit_rx] = platform::make_oneshot<ExitOutcome>();
   asio::co_spawn(s.executor,
                  watch_child(std::move(*outcome.child), kind, generation, std::move(trigger_rx),
-                             std::move(exit_tx), s.commands),
+                             std::move(exit_tx), s.commands.lock()),
                  asio::detached);
   s.children[kind] = Spawned{std::move(trigger_tx), std::move(exit_rx), generation, pid};
   write_children_lock(s);

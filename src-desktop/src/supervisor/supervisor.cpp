@@ -102,7 +102,7 @@ SupervisorParts make_supervisor(SupervisorConfig config, std::shared_ptr<Supervi
   Supervisor supervisor;
   supervisor.config = config;
   supervisor.host = std::move(host);
-  supervisor.commands = sender;
+  supervisor.commands = platform::WeakSender<SupervisorCommand>(sender);
   supervisor.status = handle.status;
   supervisor.stop_requested = handle.stop_requested;
   supervisor.blocking = &blocking;
@@ -226,12 +226,12 @@ void give_up(Supervisor& s, const std::string& reason) {
 }
 
 void start_retry_boot_timer(Supervisor& s, Duration delay, std::uint64_t generation) {
-  asio::co_spawn(s.executor, delayed_send(delay, command::RetryBoot{generation}, s.commands),
+  asio::co_spawn(s.executor, delayed_send(delay, command::RetryBoot{generation}, s.commands.lock()),
                  asio::detached);
 }
 
 void start_restart_worker_timer(Supervisor& s, Duration delay, std::uint64_t generation) {
-  asio::co_spawn(s.executor, delayed_send(delay, command::RestartWorker{generation}, s.commands),
+  asio::co_spawn(s.executor, delayed_send(delay, command::RestartWorker{generation}, s.commands.lock()),
                  asio::detached);
 }
 

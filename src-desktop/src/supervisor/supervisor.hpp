@@ -108,7 +108,8 @@ struct Supervisor {
   SupervisorConfig config;
   std::optional<Clock::time_point> answering_since;
   std::shared_ptr<SupervisorHost> host;
-  CommandSender commands;
+  // Its own timers and child watchers send here; the handles' senders alone keep it running.
+  platform::WeakSender<SupervisorCommand> commands;
   std::shared_ptr<SharedStatus> status;
   std::shared_ptr<std::atomic<bool>> stop_requested;
   std::map<records::ChildKind, SupervisedChild> children;

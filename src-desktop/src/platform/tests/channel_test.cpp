@@ -87,6 +87,23 @@ TEST(Channel, QueuedValuesOutliveTheSendersAndMoveOnlyValuesTravel) {
   EXPECT_EQ(got, "ab|closed");
 }
 
+// A receiver that sends to itself through a WeakSender still ends when the last Sender goes.
+TEST(Channel, AWeakSenderDeliversButDoesNotKeepTheChannelOpen) {
+  Runtime rt(1, 1);
+  auto [tx, rx] = make_channel<int>();
+  WeakSender<int> self(tx);
+  EXPECT_TRUE(self.send(1));
+  tx.send(2);
+  tx.reset();
+  EXPECT_FALSE(self.send(3)) << "no Sender is left";
+  auto got = run_task(rt, [](Receiver<int> r) -> asio::awaitable<std::string> {
+    std::string all;
+    while (auto v = co_await r.receive()) all += std::to_string(*v);
+    co_return all + "|closed";
+  }(std::move(rx)));
+  EXPECT_EQ(got, "12|closed");
+}
+
 TEST(Channel, SendAfterTheReceiverIsGoneIsRefusedAndDropsTheValue) {
   auto [tx, rx] = make_channel<std::shared_ptr<int>>();
   auto value = std::make_shared<int>(1);

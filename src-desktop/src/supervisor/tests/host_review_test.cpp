@@ -16,7 +16,7 @@
 #include "platform/runtime.hpp"
 #include "supervisor/attach.hpp"
 #include "supervisor/host.hpp"
-#include "supervisor/tests/raw_peer.hpp"
+#include "supervisor/tests/host_fixture.hpp"
 
 namespace bm::supervisor::testing {
 namespace {
@@ -25,56 +25,16 @@ using namespace std::chrono_literals;
 using After = RawPeer::After;
 namespace fs = std::filesystem;
 
-std::string reply(int status, const std::string& body = "{}") {
-  return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n\r\n{}", status, body.size(), body);
-}
-
-class HostReview : public ::testing::Test {
+class HostReview : public HostFixture {
  protected:
-  HostReview() {
-    dir_ = fs::temp_directory_path() /
-           fmt::format("bm-host-review-{}-{}", ::getpid(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto& p = context_->shell_paths;
-    p.root = dir_ / "root";
-    p.runtime = dir_ / "runtime";
-    p.child_root = p.root;
-    p.env_file = p.root / ".env";
-    p.run_dir = p.root / "run";
-    p.logs_dir = p.root / "logs";
-    fs::create_directories(p.run_dir);
-    context_->web_port = refused_port();
-    context_->worker_port = refused_port();
-    timing_.request_timeout = 300ms;
-  }
-  ~HostReview() override {
-    runtime_.stop();
-    fs::remove_all(dir_);
-  }
+  HostReview() : HostFixture("bm-host-review") { timing_.request_timeout = 300ms; }
 
   std::unique_ptr<ShellHost> host(HostShell shell = {}) {
     return std::make_unique<ShellHost>(std::move(shell), context_, runtime_.blocking(),
                                        runtime_.executor(), timing_);
   }
 
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
-      co_return co_await std::move(t);
-    };
-    return *asio::co_spawn(runtime_.io(), wrapped(std::move(task)), asio::use_future).get();
-  }
-  void run(asio::awaitable<void> task) {
-    asio::co_spawn(runtime_.io(), std::move(task), asio::use_future).get();
-  }
-
   fs::path marker() const { return context_->shell_paths.run_dir / "paused_by_updater"; }
-
-  fs::path dir_;
-  std::shared_ptr<prepare::ShellContext> context_ = std::make_shared<prepare::ShellContext>();
-  HostTiming timing_;
-  platform::Runtime runtime_{2, 2};
 };
 
 // Only a 2xx answer to the plain GET is a dashboard to attach to; anything else (no answer, an

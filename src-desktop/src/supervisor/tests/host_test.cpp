@@ -19,7 +19,7 @@
 #include "platform/runtime.hpp"
 #include "supervisor/attach.hpp"
 #include "supervisor/host.hpp"
-#include "supervisor/tests/raw_peer.hpp"
+#include "supervisor/tests/host_fixture.hpp"
 #include "supervisor/waits.hpp"
 
 namespace bm::supervisor::testing {
@@ -29,10 +29,6 @@ using namespace std::chrono_literals;
 using records::ChildKind;
 using records::ShellState;
 namespace fs = std::filesystem;
-
-std::string reply(int status, const std::string& body = "{}") {
-  return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n\r\n{}", status, body.size(), body);
-}
 
 void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -49,31 +45,13 @@ struct ShellRecord {
   std::vector<platform::Capability> capabilities;
 };
 
-class Host : public ::testing::Test {
+class Host : public HostFixture {
  protected:
-  Host() {
-    dir_ = fs::temp_directory_path() /
-           fmt::format("bm-host-{}-{}", ::getpid(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto& p = context_->shell_paths;
-    p.root = dir_ / "root";
-    p.runtime = dir_ / "runtime";
-    p.child_root = p.root;
-    p.env_file = p.root / ".env";
-    p.run_dir = p.root / "run";
-    p.logs_dir = p.root / "logs";
-    fs::create_directories(p.run_dir);
-    context_->web_port = refused_port();
-    context_->worker_port = refused_port();
-    context_->child_env = {{"BRINDLEMOORIX_ROOT", p.root.string()}};
+  Host() : HostFixture("bm-host") {
+    context_->child_env = {{"BRINDLEMOORIX_ROOT", context_->shell_paths.root.string()}};
     timing_.request_timeout = 2s;
     timing_.owner_poll = 20ms;
     timing_.port_poll = 20ms;
-  }
-  ~Host() override {
-    runtime_.stop();
-    fs::remove_all(dir_);
   }
 
   void with_pg() {
@@ -106,18 +84,6 @@ class Host : public ::testing::Test {
     f();
   }
 
-  // Runs a step of the host on the runtime; results travel wrapped (they have no empty value).
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> {
-      co_return co_await std::move(t);
-    };
-    return *asio::co_spawn(runtime_.io(), wrapped(std::move(task)), asio::use_future).get();
-  }
-  void run(asio::awaitable<void> task) {
-    asio::co_spawn(runtime_.io(), std::move(task), asio::use_future).get();
-  }
-
   records::ShellStatus status(ShellState state, std::vector<std::string> degraded = {}) {
     records::ShellStatus s;
     s.state = state;
@@ -134,10 +100,6 @@ class Host : public ::testing::Test {
     handle_ = h;
   }
 
-  fs::path dir_;
-  std::shared_ptr<prepare::ShellContext> context_ = std::make_shared<prepare::ShellContext>();
-  HostTiming timing_;
-  platform::Runtime runtime_{2, 2};
   ShellRecord record_;
   std::shared_ptr<const SupervisorHandle> handle_;
   std::optional<CommandReceiver> receiver_;
