@@ -84,7 +84,9 @@ void write_children_lock(const ShellContext& context,
     body += "\n";
   }
   fs::create_directories(path.parent_path(), ec);
-  if (const Status written = files::write(path, body); !written) {
+  // Whole or not at all, and never through a link planted at the path: a cut line could name
+  // another process, and a link would have the lines overwrite whatever it leads to.
+  if (const Status written = files::replace(path, body); !written) {
     log::warn(kReclaimTarget, "[Reclaim] Cannot write {}: {}", path.string(), written.error());
   }
 }

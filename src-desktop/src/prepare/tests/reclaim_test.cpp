@@ -118,6 +118,21 @@ TEST_F(Reclaim, FailedWriteIsLogged) {
   EXPECT_EQ(capture.messages()[0].rfind("[Reclaim] Cannot write " + lock_.string() + ": ", 0), 0u);
 }
 
+TEST_F(Reclaim, ALinkAtTheLockIsReplacedNotWrittenThrough) {
+  const std::string own = "the user's own file\n";
+  const fs::path victim = write("victim.txt", own);
+  ::chmod(victim.c_str(), 0640);
+  fs::create_directories(lock_.parent_path());
+  fs::create_symlink(victim, lock_);
+  write_children_lock(context_, {{ChildKind::db, 4194304 + 7}});
+  EXPECT_EQ(read(victim), own);
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock_)));
+  EXPECT_NE(read(lock_).find("db 4194311 postgres"), std::string::npos);
+}
+
 TEST(ParseChildLine, Words) {
   struct Case {
     const char* line;
