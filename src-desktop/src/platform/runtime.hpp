@@ -17,6 +17,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -34,10 +35,13 @@ class Runtime {
   asio::thread_pool& blocking() { return blocking_; }
   asio::thread_pool& speech() { return speech_; }
 
-  // Starts a task; it is not waited for. An exception that escapes it is swallowed.
+  // Starts a task on a strand of its own; it is not waited for. An exception that escapes it is
+  // swallowed. The strand makes the task's operations complete one at a time: the two sides of
+  // an `a || b` would otherwise complete on two io threads at once, and the loser's cancellation
+  // could reach a handler that the other thread has just freed.
   template <class Awaitable>
   void spawn(Awaitable&& task) {
-    asio::co_spawn(io_, std::forward<Awaitable>(task), asio::detached);
+    asio::co_spawn(asio::make_strand(io_), std::forward<Awaitable>(task), asio::detached);
   }
 
   // Stops the runtime threads and both pools and joins them (a running job is waited for).
