@@ -124,6 +124,7 @@ RequestHead parse_request_head(std::string_view bytes) {
       } else if (name == "origin") {
         head.origin = std::string(value);
       } else if (name == "host") {
+        head.repeated_host = head.repeated_host || head.host.has_value();
         head.host = std::string(value);
       }
     }
@@ -142,7 +143,7 @@ bool is_transcription(std::string_view method, std::string_view path) {
 
 std::optional<Response> browser_refusal(const RequestHead& head, std::uint16_t port) {
   if (head.origin) return error_response(403, "requests from web pages are not accepted");
-  const std::string host = head.host ? to_lower_ascii(trim(*head.host)) : std::string();
+  const std::string host = head.host && !head.repeated_host ? to_lower_ascii(trim(*head.host)) : std::string();
   for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
     if (host == fmt::format("{}:{}", name, port)) return std::nullopt;
   }

@@ -43,6 +43,8 @@ struct RequestHead {
   bool chunked = false;
   std::optional<std::string> origin;  // present only when the request names one
   std::optional<std::string> host;
+  // More than one Host header: which of them a client or a proxy on the way meant is unknown.
+  bool repeated_host = false;
 };
 
 RequestHead parse_request_head(std::string_view head);

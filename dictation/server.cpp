@@ -150,10 +150,12 @@ struct Listening {
   Listening(std::shared_ptr<const SttServer> shared, std::uint16_t listening_port, const asio::any_io_executor& executor)
       : server(std::move(shared)),
         port(listening_port),
+        loop(executor),
         decoders(executor, server->limits.max_decodes),
         bodies(server->limits.max_held) {}
   std::shared_ptr<const SttServer> server;
   std::uint16_t port;
+  asio::any_io_executor loop;  // the connections' own
   DecodeQueue decoders;
   ByteBudget bodies;
   std::atomic<std::size_t> connections{0};
@@ -168,7 +170,11 @@ class Served {
   explicit Served(std::shared_ptr<Listening> listening) : listening_(std::move(listening)) { ++listening_->connections; }
   ~Served() {
     if (--listening_->connections == 0 && listening_->trim_due.exchange(false)) {
-      asio::post(listening_->server->pools.blocking, [] { give_back_free_memory(); });
+      // By way of the loop: a stopped runtime tears its connections down with the loop, after
+      // the pools are gone, and the loop then drops this instead of running it.
+      asio::post(listening_->loop, [server = listening_->server] {
+        asio::post(server->pools.blocking, [] { give_back_free_memory(); });
+      });
     }
   }
   Served(const Served&) = delete;

@@ -296,6 +296,12 @@ TEST(BrowserRefusal, OriginOrAForeignHostIsRefused) {
       {"a name that only begins like ours", "Host: localhost.example:8790", host_message},
       {"no Host", "Content-Length: 0", host_message},
       {"an empty Host", "Host:", host_message},
+      {"a name with its trailing dot", "Host: localhost.:8790", host_message},
+      {"IPv6 loopback without the port", "Host: [::1]", host_message},
+      {"IPv6 loopback, another port", "Host: [::1]:8791", host_message},
+      {"an outside name, then ours", "Host: rebind.example:8790\r\nHost: 127.0.0.1:8790", host_message},
+      {"ours, then an outside name", "Host: 127.0.0.1:8790\r\nHost: rebind.example:8790", host_message},
+      {"ours twice", "Host: 127.0.0.1:8790\r\nHost: 127.0.0.1:8790", host_message},
   };
   for (const auto& c : cases) {
     const auto head = parse_request_head(std::string("POST /v1/audio/transcriptions HTTP/1.1\r\n") + c.headers);

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -28,8 +32,6 @@ constexpr std::string_view kTarget = "brindlemoorix_desktop_lib::dictation";
 // reached the engine.
 class FakeEngine {
  public:
-  std::optional<std::string> error;
-
   TranscribeFn fn() {
     return [this](std::span<const float> samples, const std::optional<std::string>& language) {
       std::unique_lock lock(mutex_);
@@ -40,9 +42,14 @@ class FakeEngine {
       --running_;
       ++calls_;
       changed_.notify_all();
-      if (error) return TranscribeResult{"", error};
+      if (error_) return TranscribeResult{"", error_};
       return TranscribeResult{fmt::format("{} samples", samples.size()), std::nullopt};
     };
+  }
+  // What every later call fails with. Set under the lock: the server's threads read it.
+  void fail_with(std::string error) {
+    const std::lock_guard lock(mutex_);
+    error_ = std::move(error);
   }
   // Calls wait inside the engine until release().
   void hold() {
@@ -79,6 +86,7 @@ class FakeEngine {
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  std::optional<std::string> error_;
   bool held_ = false;
   int running_ = 0;
   int max_running_ = 0;
@@ -183,7 +191,7 @@ TEST_F(SttServer, EngineErrorsBecome503Or500) {
   for (const auto& [error, status] : {std::pair{"model: the base model is not downloaded yet", 503},
                                       std::pair{"disabled: dictation is stopping", 503},
                                       std::pair{"decoding failed", 500}}) {
-    engine_.error = error;
+    engine_.fail_with(error);
     const auto answer = curl(port, args);
     EXPECT_EQ(answer.status, status) << error;
     EXPECT_EQ(message_of(answer.body), error);
@@ -332,6 +340,86 @@ TEST_F(SttServer, ConnectionsBeyondTheLimitAreAnswered503) {
     served = testing::exchange(port, health, 5s);
   }
   EXPECT_TRUE(served.received.starts_with("HTTP/1.1 200 OK\r\n")) << served.received;
+}
+
+// A share of what all connections may hold comes back however its upload ends, so that a few
+// failed uploads cannot leave every later one answered 503.
+TEST_F(SttServer, EveryEndOfAnUploadGivesItsShareBack) {
+  const std::string form = form_with(testing::read_file(wav_));
+  ServerLimits limits = quick();
+  limits.max_held = form.size() * 3 / 2;  // one upload at a time
+  const auto port = harness_.start(engine_.fn(), limits);
+  const std::string head = head_with(
+      port, fmt::format("Content-Type: multipart/form-data; boundary=B\r\nContent-Length: {}\r\n", form.size()));
+  const std::string half = head + form.substr(0, form.size() / 2);
+  auto reset_after = [&](const std::string& bytes, const std::function<void()>& meanwhile) {
+    const int fd = testing::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    testing::send_all(fd, bytes);
+    meanwhile();
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> end;
+  } endings[] = {
+      {"reset halfway through its body", [&] { testing::send_and_reset(port, half); }},
+      {"silent halfway through its body", [&] { EXPECT_EQ(testing::exchange(port, half, 5s).received, ""); }},
+      {"not a form", [&] {
+         const std::string junk(form.size(), 'x');
+         EXPECT_TRUE(testing::exchange(port, head + junk, 5s).received.starts_with("HTTP/1.1 400")); }},
+      {"reset while it decodes", [&] {
+         engine_.hold();
+         reset_after(head + form, [&] { EXPECT_TRUE(engine_.wait_running(1)); });
+         engine_.release(); }},
+  };
+  const std::string upload = head + form;
+  for (const auto& c : endings) {
+    c.end();
+    testing::Exchange next;
+    for (int i = 0; i < 100 && !next.received.starts_with("HTTP/1.1 200"); ++i) {
+      if (i > 0) std::this_thread::sleep_for(20ms);
+      next = testing::exchange(port, upload, 5s);
+    }
+    EXPECT_TRUE(next.received.starts_with("HTTP/1.1 200 OK\r\n")) << c.name << ": " << next.received;
+  }
+}
+
+// Stopping the server's loop and pools while one upload decodes and others wait for a decoder
+// ends every connection without an answer, and nothing that ends with them touches a pool that
+// is already gone.
+TEST_F(SttServer, StoppingWhileUploadsWaitForADecoderEndsCleanly) {
+  const std::string form = form_with(testing::read_file(wav_));
+  auto harness = std::make_unique<testing::ServerHarness>();
+  ServerLimits limits;
+  limits.max_decodes = 1;
+  const auto port = harness->start(engine_.fn(), limits);
+  const std::string upload = head_with(
+      port, fmt::format("Content-Type: multipart/form-data; boundary=B\r\nContent-Length: {}\r\n", form.size())) + form;
+  engine_.hold();
+  std::vector<std::future<testing::Exchange>> clients;
+  auto send = [&] { clients.push_back(std::async(std::launch::async, [&] { return testing::exchange(port, upload, 20s); })); };
+  send();
+  ASSERT_TRUE(engine_.wait_running(1));
+  send();
+  send();
+  std::this_thread::sleep_for(300ms);  // the two others are read and wait for the decoder
+
+  auto stopping = std::async(std::launch::async, [&] { harness.reset(); });
+  // Once the loop has stopped, nothing is answered; the stop then waits for the decode alone.
+  const std::string health = fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+  for (int i = 0; i < 100 && testing::exchange(port, health, 200ms).received.starts_with("HTTP/1.1 200"); ++i) {
+  }
+  engine_.release();
+  ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready);
+  for (auto& client : clients) {
+    const auto seen = client.get();
+    EXPECT_TRUE(seen.closed);
+    EXPECT_EQ(seen.received, "");
+  }
+  EXPECT_EQ(engine_.calls(), 1) << "the waiting uploads never reached the engine";
 }
 
 // A page in a browser can post a form here, and a page on a name it rebound to 127.0.0.1 can read
@@ -537,7 +625,7 @@ TEST_F(SttServer, TheOpenAiClientTranscribesAndSeesErrors) {
   EXPECT_EQ(ok["text"], "24000 samples") << ok.dump();
   EXPECT_EQ(engine_.languages(), std::vector<std::string>{"en"});
 
-  engine_.error = "model: the speech model is not downloaded yet";
+  engine_.fail_with("model: the speech model is not downloaded yet");
   const auto refused = run_client("");
   EXPECT_EQ(refused["status"], 503) << refused.dump();
   EXPECT_EQ(refused["message"], "model: the speech model is not downloaded yet") << refused.dump();
