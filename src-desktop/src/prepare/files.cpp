@@ -141,6 +141,15 @@ Status replace(const std::filesystem::path& path, std::string_view bytes,
                       [bytes](int fd) { return write_all(fd, bytes); });
 }
 
+Status replace_contents(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::canonical(path, ec);
+  if (ec) target = path;
+  struct stat old {};
+  if (::stat(target.c_str(), &old) != 0) return failure(text::os_error(errno));
+  return replace(target, bytes, old.st_mode & 07777);
+}
+
 Status copy_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   const Read source = read(from);
   if (!source.ok()) return failure(source.error_text());

@@ -40,6 +40,11 @@ Status replace(const std::filesystem::path& path, std::string_view bytes,
                std::optional<mode_t> mode = std::nullopt,
                const std::optional<std::filesystem::path>& temporary = std::nullopt);
 
+// Rewrites an existing file the way `replace` writes, keeping its permission bits: a reader sees
+// the old or the new content, never a part, and a link at `path` keeps leading where it led, to
+// the file that was replaced.
+Status replace_contents(const std::filesystem::path& path, std::string_view bytes);
+
 // Creates a new file for writing and returns its descriptor (close-on-exec): EEXIST when
 // anything stands at the path, even a dangling link, so nothing is ever written through one.
 Result<int> create_exclusive(const std::filesystem::path& path, mode_t mode);

@@ -72,18 +72,6 @@ bool left_in_place(const fs::path& src, const fs::path& dst, MoveNotes& notes) {
   return true;
 }
 
-// The merged file replaces the old one whole (a full disk or a kill leaves the old file or the
-// new one, never a cut one) and keeps its permission bits; a link at `path` keeps leading where
-// it led, to the file that is replaced.
-Status replace_file(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  fs::path target = fs::canonical(path, ec);
-  if (ec) target = path;
-  struct stat old {};
-  if (::stat(target.c_str(), &old) != 0) return failure(text::os_error(errno));
-  return files::replace(target, bytes, old.st_mode & 07777);
-}
-
 // The desktop's copy of a name that the state root has already goes beside it, under the first
 // free ".orphan-" name; a name taken meanwhile is skipped, never replaced.
 Status keep_beside(const fs::path& src, const fs::path& dst, std::string_view stamp, MoveNotes& notes) {
@@ -140,7 +128,7 @@ Status merge_env_file(const fs::path& src, const fs::path& shared, std::string_v
   if (ec) return failure(error_text(ec));
   const std::string merged =
       merge_env(shared_text.value(), desktop_text.value(), stamp.substr(0, 8));
-  if (Status written = replace_file(shared, merged); !written) return written;
+  if (Status written = files::replace_contents(shared, merged); !written) return written;
   fs::remove(src, ec);
   if (ec) return failure(error_text(ec));
   note(notes, fmt::format("merged {} into {} (originals kept as .env.bak-{} / .env.desktop.bak-{})",

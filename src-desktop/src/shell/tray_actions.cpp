@@ -15,6 +15,7 @@
 #include "platform/dialog.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "prepare/files.hpp"
 #include "prepare/paths.hpp"
 #include "prepare/text.hpp"
 #include "shell/application.hpp"
@@ -225,17 +226,15 @@ std::optional<std::string> write_env_pairs(const std::filesystem::path& env_file
   // A file that is there but cannot be read is not replaced by the three lines alone.
   if (current.error) return *current.error;
   const std::string text = set_env_lines(current.text, pairs);
+  // Both files are replaced whole: a full disk leaves the old .env, never a cut one, and a
+  // link planted at .env.bak is replaced rather than written through.
   if (current.exists) {
-    std::error_code ignored;
-    std::filesystem::copy_file(env_file, std::filesystem::path(env_file.string() + ".bak"),
-                               std::filesystem::copy_options::overwrite_existing, ignored);
+    (void)prepare::files::copy_replacing(env_file, std::filesystem::path(env_file.string() + ".bak"));
+    if (auto written = prepare::files::replace_contents(env_file, text); !written)
+      return written.error();
+  } else if (auto written = prepare::files::replace(env_file, text); !written) {
+    return written.error();
   }
-  errno = 0;
-  std::ofstream out(env_file, std::ios::binary | std::ios::trunc);
-  if (!out) return prepare::text::os_error(errno ? errno : EIO);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return prepare::text::os_error(errno ? errno : EIO);
   return std::nullopt;
 }
 
