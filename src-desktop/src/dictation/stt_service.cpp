@@ -1,8 +1,8 @@
 #include "dictation/stt_service.hpp"
 
-#include <asio/awaitable.hpp>
-
 #include <algorithm>
+
+#include <asio/awaitable.hpp>
 
 #include "dictation/download.hpp"
 #include "dictation/engine.hpp"
@@ -70,7 +70,10 @@ void start_local_stt(const DictationApp& app, const prepare::ShellContext& conte
   route_library_log();
   if (!context.stt_port) return;
   ::dictation::ServerLimits limits;
-  limits.max_decodes = decodes_at_once();
+  // A dictation start loads its engine on the same pool: however many decodes the CPUs would
+  // allow, one of its threads stays free for that.
+  const std::size_t spare = app.runtime->speech_threads() > 1 ? app.runtime->speech_threads() - 1 : 1;
+  limits.max_decodes = std::min(decodes_at_once(), spare);
   const ::dictation::ServerPools pools{app.runtime->blocking(), app.runtime->speech()};
   app.runtime->spawn(serve(*context.stt_port, make_transcribe_fn(app), pools, limits));
   const auto on_device = setting_value(app.context, "DICTATION_ON_DEVICE");

@@ -15,7 +15,8 @@ unsigned usable_cpus() {
 }
 
 Runtime::Runtime(unsigned io_threads, unsigned blocking_threads, unsigned speech_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads), speech_(speech_threads) {
+    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads), speech_(speech_threads),
+      speech_threads_(speech_threads) {
   threads_.reserve(io_threads);
   for (unsigned i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }

@@ -34,6 +34,7 @@ class Runtime {
   asio::io_context::executor_type executor() { return io_.get_executor(); }
   asio::thread_pool& blocking() { return blocking_; }
   asio::thread_pool& speech() { return speech_; }
+  unsigned speech_threads() const { return speech_threads_; }
 
   // Starts a task on a strand of its own; it is not waited for. An exception that escapes it is
   // swallowed. The strand makes the task's operations complete one at a time: the two sides of
@@ -53,6 +54,7 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
   asio::thread_pool speech_;
+  unsigned speech_threads_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;
 };
