@@ -11,6 +11,7 @@
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -186,7 +187,9 @@ asio::awaitable<void> ShellHost::dashboard_ready() {
     shell_.navigate_main(dashboard_address(context_->web_port, token, unix_seconds_now()));
   if (context_->runs_services.get().value_or(false)) {
     auto queue = std::make_shared<const DashboardQueue>(token, context_->web_port);
-    asio::co_spawn(executor_,
+    // A strand of its own, as every task gets from the runtime: the request races its time
+    // limit with `||`, whose two sides must not complete on two io threads at once.
+    asio::co_spawn(asio::make_strand(executor_),
                    resume_paused_queue(context_->shell_paths.run_dir / "paused_by_updater",
                                        std::move(queue)),
                    asio::detached);
