@@ -368,8 +368,15 @@ TEST_F(SttServer, EveryEndOfAnUploadGivesItsShareBack) {
       {"reset halfway through its body", [&] { testing::send_and_reset(port, half); }},
       {"silent halfway through its body", [&] { EXPECT_EQ(testing::exchange(port, half, 5s).received, ""); }},
       {"not a form", [&] {
+         // The upload answered just before may give its share back a moment after its answer,
+         // so a 503 here only means "not yet".
          const std::string junk(form.size(), 'x');
-         EXPECT_TRUE(testing::exchange(port, head + junk, 5s).received.starts_with("HTTP/1.1 400")); }},
+         testing::Exchange answer;
+         for (int i = 0; i < 100 && (i == 0 || answer.received.starts_with("HTTP/1.1 503")); ++i) {
+           if (i > 0) std::this_thread::sleep_for(20ms);
+           answer = testing::exchange(port, head + junk, 5s);
+         }
+         EXPECT_TRUE(answer.received.starts_with("HTTP/1.1 400")) << answer.received; }},
       {"reset while it decodes", [&] {
          engine_.hold();
          reset_after(head + form, [&] { EXPECT_TRUE(engine_.wait_running(1)); });

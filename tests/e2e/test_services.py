@@ -242,8 +242,9 @@ class FreshStart(ServicesCase):
         with open("/proc/%d/cmdline" % pids["worker"], "rb") as f:
             self.assertNotIn(token.encode(), f.read())
 
-        path, pixels = self.screenshot(xid, "services-dashboard.png")
-        self.assertFalse(page_drawn(pixels), "the window left the boot page (see %s)" % path)
+        path = os.path.join(ARTIFACTS, "services-dashboard.png")
+        left = wait_until(lambda: not page_drawn(self.screenshot(xid, "services-dashboard.png")[1]), 30, step=0.5)
+        self.assertTrue(left, "the window left the boot page (see %s)" % path)
 
         # SIGTERM: dashboard, worker, database in that order, each within its grace.
         self.assertEqual(self.quit(proc), 0)
@@ -300,8 +301,10 @@ class Attach(ServicesCase):
         self.wait_log("[Supervisor] Attached")
         # No token exists in a fresh state root: the window goes to the dashboard's root page.
         self.assertTrue(wait_until(lambda: "/" in other.paths, 30), other.paths)
-        path, pixels = self.screenshot(xid, "services-attached.png")
-        self.assertFalse(page_drawn(pixels), "the window left the boot page (see %s)" % path)
+        # The page is asked for before it is drawn: look until the boot page is gone.
+        path = os.path.join(ARTIFACTS, "services-attached.png")
+        left = wait_until(lambda: not page_drawn(self.screenshot(xid, "services-attached.png")[1]), 30, step=0.5)
+        self.assertTrue(left, "the window left the boot page (see %s)" % path)
 
         log = self.log_text()
         self.assertEqual(self.started(), [], "no database, worker or dashboard of ours")

@@ -157,7 +157,9 @@ TEST_F(Health, AHealthyTickAfterTheStablePeriodClearsTheFailureCountOnce) {
   EXPECT_EQ(host_->published().back().restart_count, 0u);
   tick();  // already 0: no write
   EXPECT_EQ(host_->published().size(), before + 1);
-  std::filesystem::remove_all(marker.parent_path());
+  // A restarted child may still be touching its marker; the scratch folder goes as far as it can.
+  std::error_code ignored;
+  std::filesystem::remove_all(marker.parent_path(), ignored);
 }
 
 TEST_F(Health, AChildExitWhileRunningRestartsThePairAndTheRetryKeepsTheDatabase) {
@@ -186,7 +188,9 @@ TEST_F(Health, AChildExitWhileRunningRestartsThePairAndTheRetryKeepsTheDatabase)
   EXPECT_EQ(pid_of(ChildKind::db), db) << "the database was not restarted";
   EXPECT_EQ(host_->count("child_command db"), 1);
   EXPECT_EQ(host_->count("apply_schema"), 2);
-  std::filesystem::remove_all(marker.parent_path());
+  // A restarted child may still be touching its marker; the scratch folder goes as far as it can.
+  std::error_code ignored;
+  std::filesystem::remove_all(marker.parent_path(), ignored);
 }
 
 TEST_F(Health, AWorkerKilledBySignalReportsNoneAndSupersededExitsAreOnlyLogged) {
