@@ -18,6 +18,7 @@
 #include "platform/result.hpp"
 #include "platform/tray.hpp"
 #include "prepare/context.hpp"
+#include "supervisor/release_notice.hpp"
 
 namespace bm::shell {
 
@@ -26,8 +27,7 @@ class Application;
 // The waits of the tray's poll and of the release notice (tests shorten them).
 struct TrayTimings {
   std::chrono::milliseconds poll = std::chrono::seconds(10);
-  std::chrono::milliseconds release_first = std::chrono::seconds(120);
-  std::chrono::milliseconds release_interval = std::chrono::seconds(3600);
+  supervisor::ReleaseTiming release;
 };
 
 // The tray's last view of the task queue. Unknown `paused` (no answer, or none yet): `active`

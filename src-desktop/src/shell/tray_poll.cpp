@@ -67,8 +67,8 @@ void apply_tray_test_waits(std::string_view text, TrayTimings& timings) {
   supervisor::for_each_test_wait(text, [&](std::string_view name, supervisor::Duration wait) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait);
     if (name == "tray_poll") timings.poll = ms;
-    else if (name == "release_first") timings.release_first = ms;
-    else if (name == "release_interval") timings.release_interval = ms;
+    else if (name == "release_first") timings.release.first = ms;
+    else if (name == "release_interval") timings.release.interval = ms;
   });
 }
 
@@ -89,10 +89,7 @@ supervisor::ReleaseNoticeHost release_notice_host(Application& shell) {
 }
 
 asio::awaitable<void> release_notice(Application& shell) {
-  supervisor::ReleaseTiming timing;
-  timing.first = shell.tray_timings.release_first;
-  timing.interval = shell.tray_timings.release_interval;
-  co_await supervisor::release_notice_loop(release_notice_host(shell), timing);
+  co_await supervisor::release_notice_loop(release_notice_host(shell), shell.tray_timings.release);
 }
 
 }  // namespace bm::shell
