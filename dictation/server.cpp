@@ -98,6 +98,10 @@ class Held {
     held_ = total;
     return true;
   }
+  void give_back() {
+    budget_.give(held_);
+    held_ = 0;
+  }
 
  private:
   ByteBudget& budget_;
@@ -428,6 +432,9 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
 
     auto answering = answer(listening, std::move(request));
     const Response response = co_await std::move(answering);
+    // The body is gone with the answer; its share comes back before the client can read that
+    // answer, so that an upload sent right after it never finds the budget still taken.
+    held.give_back();
     co_await write_response(connection, response, limits.read_timeout);
   } catch (const std::exception& failure) {
     log_debug(kServerTarget, "[Dictation] local STT connection: {}", failure.what());

@@ -368,14 +368,9 @@ TEST_F(SttServer, EveryEndOfAnUploadGivesItsShareBack) {
       {"reset halfway through its body", [&] { testing::send_and_reset(port, half); }},
       {"silent halfway through its body", [&] { EXPECT_EQ(testing::exchange(port, half, 5s).received, ""); }},
       {"not a form", [&] {
-         // The upload answered just before may give its share back a moment after its answer,
-         // so a 503 here only means "not yet".
+         // Straight after an answered upload: its share came back before its answer was sent.
          const std::string junk(form.size(), 'x');
-         testing::Exchange answer;
-         for (int i = 0; i < 100 && (i == 0 || answer.received.starts_with("HTTP/1.1 503")); ++i) {
-           if (i > 0) std::this_thread::sleep_for(20ms);
-           answer = testing::exchange(port, head + junk, 5s);
-         }
+         const auto answer = testing::exchange(port, head + junk, 5s);
          EXPECT_TRUE(answer.received.starts_with("HTTP/1.1 400")) << answer.received; }},
       {"reset while it decodes", [&] {
          engine_.hold();
@@ -385,6 +380,7 @@ TEST_F(SttServer, EveryEndOfAnUploadGivesItsShareBack) {
   const std::string upload = head + form;
   for (const auto& c : endings) {
     c.end();
+    // A connection reset by its client gives its share back once the server notices the reset.
     testing::Exchange next;
     for (int i = 0; i < 100 && !next.received.starts_with("HTTP/1.1 200"); ++i) {
       if (i > 0) std::this_thread::sleep_for(20ms);

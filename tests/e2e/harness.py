@@ -71,6 +71,12 @@ class X:
                 if m.group(2) == title]
 
     @staticmethod
+    def shown(title):
+        """The mapped windows of that title. The tray icon's stand-in window for desktops without
+        a status-notifier host carries the product name too, but is never shown here."""
+        return [xid for xid in X.windows(title) if X.info(xid)["mapped"]]
+
+    @staticmethod
     def info(xid):
         out = subprocess.run(["xwininfo", "-id", hex(xid)], capture_output=True, text=True).stdout
         get = lambda key: re.search(key + r":\s+(\S+)", out)
@@ -237,8 +243,7 @@ class AppCase(unittest.TestCase):
         return proc
 
     def main_window(self, timeout=30):
-        xids = wait_until(lambda: [x for x in X.windows("Brindlemoorix") if X.info(x)["mapped"]],
-                          timeout)
+        xids = wait_until(lambda: X.shown("Brindlemoorix"), timeout)
         self.assertEqual(len(xids), 1, "one main window titled Brindlemoorix is shown")
         return xids[0]
 

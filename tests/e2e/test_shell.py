@@ -49,10 +49,7 @@ class CloseAndSecondStart(AppCase):
         self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
         self.assertTrue(wait_until(lambda: X.info(xid)["mapped"], 10), "the window is shown again")
         self.assertIsNone(first.poll(), "the first instance keeps running")
-        # (The tray icon's stand-in window for desktops without a status-notifier host carries
-        # the product name too, but is never shown here.)
-        shown = [x for x in X.windows("Brindlemoorix") if X.info(x)["mapped"]]
-        self.assertEqual(shown, [xid], "no second window")
+        self.assertEqual(X.shown("Brindlemoorix"), [xid], "no second window")
         self.wait_for_page(xid, "after-second-start.png")
 
 
@@ -111,7 +108,7 @@ class StartDuringExit(AppCase):
             # The new start waited for the old instance to end and runs with a window of its own.
             xid = self.main_window(timeout=60)
             self.assertIsNone(second.poll(), "the new start keeps running")
-            self.assertEqual(X.windows("Brindlemoorix"), [xid], "one window")
+            self.assertEqual(X.shown("Brindlemoorix"), [xid], "one window")
             second.send_signal(signal.SIGTERM)
             self.assertEqual(second.wait(timeout=60), 0)
             self.assertTrue(wait_until(lambda: not X.windows("Brindlemoorix"), 10))

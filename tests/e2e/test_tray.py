@@ -75,7 +75,7 @@ def click_first_button(xid):
 
 def dialog(title, timeout=20):
     """The shown message box titled `title`."""
-    found = wait_until(lambda: [x for x in X.windows(title) if X.info(x)["mapped"]], timeout)
+    found = wait_until(lambda: X.shown(title), timeout)
     return found[0] if found else None
 
 
