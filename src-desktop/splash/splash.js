@@ -45,8 +45,12 @@
       return;
     }
 
+    // A poll's answer that was asked for before the latest event is older than what that event
+    // showed; drawing it would step the page back until the next poll.
+    var events = 0;
     try {
       Promise.resolve(bridge.event.listen("shell://status", function (event) {
+        events++;
         render(event.payload);
       })).catch(function () {});
     } catch (e) {
@@ -55,7 +59,10 @@
 
     function poll() {
       try {
-        Promise.resolve(bridge.core.invoke("shell_status")).then(render, function () {});
+        var asked = events;
+        Promise.resolve(bridge.core.invoke("shell_status")).then(function (status) {
+          if (asked === events) render(status);
+        }, function () {});
       } catch (e) {
         // The next poll tries again.
       }

@@ -28,8 +28,12 @@ LINE_FORM = re.compile(
 )
 
 
+# Under a sanitizer the program runs a few times slower; every wait of the tests grows with it.
+SLOWDOWN = float(os.environ.get("BM_SLOWDOWN", "1"))
+
+
 def wait_until(predicate, timeout, step=0.1):
-    end = time.monotonic() + timeout
+    end = time.monotonic() + timeout * SLOWDOWN
     while time.monotonic() < end:
         value = predicate()
         if value:

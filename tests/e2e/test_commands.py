@@ -106,7 +106,10 @@ class LocalPage(ProbeCase):
                                          "log_tail", "degraded"])
 
     def test_a_failed_start_shows_on_the_boot_page_and_stays(self):
-        shown = ("await new Promise(r => setTimeout(r, 300)); const q = id => document.getElementById(id);"
+        # The failure comes with the status event; a busy machine may take a moment to draw it.
+        shown = ("const q = id => document.getElementById(id);"
+                 " for (let i = 0; i < 50 && getComputedStyle(q('error')).display !== 'block'; i++)"
+                 " await new Promise(r => setTimeout(r, 100));"
                  " return {box: getComputedStyle(q('error')).display, message: q('message').textContent,"
                  " log: q('log').textContent, detail: q('detail').textContent,"
                  " retry: q('retry').offsetWidth > 0, logs: q('logs').offsetWidth > 0}")

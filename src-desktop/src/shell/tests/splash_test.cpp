@@ -18,13 +18,16 @@ namespace {
 // then the test installs it later through __fake.install().
 const char* kFakeBridge = R"JS(
 (function () {
-  var fake = { answer: null, fail: false, calls: [], listeners: {} };
+  // With `hold` set, status answers wait in `held` until the test gives them.
+  var fake = { answer: null, fail: false, hold: false, held: [], calls: [], listeners: {} };
   window.__fake = fake;
   fake.install = function () {
     window.__DESKTOP__ = {
       core: {
         invoke: function (cmd) {
           fake.calls.push(cmd);
+          if (cmd === "shell_status" && fake.hold)
+            return new Promise(function (resolve) { fake.held.push(resolve); });
           if (cmd === "shell_status")
             return fake.fail ? Promise.reject("no answer") : Promise.resolve(fake.answer);
           return Promise.resolve(null);
@@ -240,6 +243,29 @@ TEST_F(SplashPage, PollsTheStatusEverySecondAndKeepsTheLastOnFailure) {
   eval("__fake.fail = true; true");
   pump_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(snapshot()["detail"], "From the poll");
+}
+
+// A poll asked before an event but answered after it carries the older status.
+TEST_F(SplashPage, APollAnswerOlderThanTheLatestEventIsNotDrawn) {
+  load("?nobridge");
+  eval("__fake.hold = true; __fake.install(); true");
+  pump_until([&] { return eval("String(__fake.held.length)") == "1"; });
+  ASSERT_EQ(eval("String(__fake.held.length)"), "1") << "the first poll was asked";
+  const json failed = status("crashed", "worker", "It could not start.", {"last line"});
+  EXPECT_TRUE(emit(failed)["errorShown"]);
+  eval("__fake.held.shift()(" + status("stopped").dump() + "); true");
+  pump_for(std::chrono::milliseconds(100));
+  json shown = snapshot();
+  EXPECT_TRUE(shown["errorShown"]) << "the older answer did not hide the failure";
+  EXPECT_EQ(shown["message"], "It could not start.");
+
+  // A poll asked after the event is drawn as usual.
+  pump_until([&] { return eval("String(__fake.held.length)") == "1"; });
+  eval("__fake.held.shift()(" + status("starting", "migrating", "Schema").dump() + "); true");
+  pump_for(std::chrono::milliseconds(100));
+  shown = snapshot();
+  EXPECT_FALSE(shown["errorShown"]);
+  EXPECT_EQ(shown["detail"], "Schema");
 }
 
 TEST_F(SplashPage, WaitsForTheBridgeThenWires) {
