@@ -35,7 +35,10 @@ function(bm_target target)
                          -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
                          -Wpedantic -Wconversion -Wno-sign-conversion -Wimplicit-fallthrough
                          # g++ 12 misreads Asio's coroutine frame allocator as a new/delete mismatch
-                         -Wno-mismatched-new-delete)
+                         -Wno-mismatched-new-delete
+                         # Our copies of library inlines (shared_ptr's, say) stay ours: exported,
+                         # they would stand in for WebKitGTK's own, compiled apart from them.
+                         -fvisibility-inlines-hidden)
   bm_sanitize(${target})
 endfunction()
 
