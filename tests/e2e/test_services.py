@@ -469,15 +469,16 @@ class Adopted(ServicesCase):
 
 class Failures(ServicesCase):
     def test_a_dashboard_that_never_answers_crashes_the_boot_and_retry_boots_again(self):
-        # The dashboard's script starts, says so, and never listens.
+        # The dashboard's script starts, says so, and never listens. Its deadline leaves the
+        # mended dashboard time enough to come up on a busy machine.
         self.resources = runtime_with(SILENT_DASHBOARD)
         self.env.update(BRINDLEMOORIX_RESOURCE_DIR=self.resources,
-                        BM_TEST_WAITS="start_deadline=1500,backoff_base=100,backoff_cap=200,stop_grace=2000")
+                        BM_TEST_WAITS="start_deadline.web=4000,backoff_base=100,backoff_cap=200,stop_grace=2000")
         proc = self.start()
         xid = self.main_window()
         self.wait_log("[Supervisor] Crashed", 90)
         log = self.log_text()
-        self.assertEqual(log.count("[Supervisor] Boot failed: the web did not answer within 1s"), 6)
+        self.assertEqual(log.count("[Supervisor] Boot failed: the web did not answer within 4s"), 6)
         path, pixels = self.screenshot(xid, "services-crashed.png")
         self.assertTrue(on_boot_page(pixels), "the boot page shows the failure (see %s)" % path)
         # The pair is stopped after each failed boot; the database stays up for the next try.
@@ -497,7 +498,8 @@ class Failures(ServicesCase):
 
     def test_a_worker_that_never_answers_leaves_a_note_and_the_dashboard_runs(self):
         self.resources = runtime_with({"bin/brindlemoorix-worker": "#!/bin/sh\nexec sleep 300\n"})
-        self.env.update(BRINDLEMOORIX_RESOURCE_DIR=self.resources, BM_TEST_WAITS="start_deadline=1500")
+        # Only the silent worker's deadline is short: the real dashboard keeps its own.
+        self.env.update(BRINDLEMOORIX_RESOURCE_DIR=self.resources, BM_TEST_WAITS="start_deadline.worker=1500")
         proc, _, report = self.boot_to_dashboard()
         status = report["answers"]["shell_status"]["value"]
         self.assertEqual(status["state"], "running")

@@ -36,6 +36,9 @@ void for_each_test_wait(std::string_view text,
 void apply_test_waits(std::string_view text, SupervisorConfig& config, HostTiming& timing) {
   for_each_test_wait(text, [&](std::string_view name, Duration d) {
     if (name == "start_deadline") config.start_deadline = {d, d, d};
+    else if (name == "start_deadline.db") config.start_deadline.db = d;
+    else if (name == "start_deadline.worker") config.start_deadline.worker = d;
+    else if (name == "start_deadline.web") config.start_deadline.web = d;
     else if (name == "probe_interval") config.probe_interval = d;
     else if (name == "health_interval") config.health_interval = d;
     else if (name == "stable_period") config.stable_period = d;

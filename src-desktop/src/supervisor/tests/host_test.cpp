@@ -608,6 +608,16 @@ TEST(TestWaits, OnlyWellFormedPairsReplaceTheApplicationsWaits) {
   EXPECT_EQ(config.backoff_cap, defaults.backoff_cap);
   EXPECT_EQ(config.stop_grace.of(ChildKind::worker), defaults.stop_grace.of(ChildKind::worker));
   EXPECT_EQ(timing.port_wait, host_defaults.port_wait);
+
+  // A kind's own deadline, after or before the one for every kind: the later pair wins.
+  apply_test_waits("start_deadline=1500,start_deadline.worker=700", config, timing);
+  EXPECT_EQ(config.start_deadline.of(ChildKind::worker), 700ms);
+  EXPECT_EQ(config.start_deadline.of(ChildKind::web), 1500ms);
+  SupervisorConfig one;
+  apply_test_waits("start_deadline.web=900", one, timing);
+  EXPECT_EQ(one.start_deadline.of(ChildKind::web), 900ms);
+  EXPECT_EQ(one.start_deadline.of(ChildKind::db), defaults.start_deadline.of(ChildKind::db));
+  EXPECT_EQ(one.start_deadline.of(ChildKind::worker), defaults.start_deadline.of(ChildKind::worker));
 }
 
 }  // namespace
