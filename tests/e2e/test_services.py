@@ -50,6 +50,14 @@ def on_boot_page(raw):
     return dark > (pixels // 7) * 0.5
 
 
+def shows_failure(raw):
+    """Whether the boot page has drawn a failure: its log box (#111) covers a good part of it."""
+    if not raw:
+        return False
+    pixels = len(raw) // 3
+    return sum(1 for i in range(0, pixels, 7) if raw[3 * i:3 * i + 3] == b"\x11\x11\x11") > 500
+
+
 def lowest_light_spot(raw, width, height):
     """The lowest row with a light pixel, and that row's leftmost one: the bottom-left corner of
     the boot page's first button (Retry) under a failure."""
@@ -479,8 +487,14 @@ class Failures(ServicesCase):
         self.wait_log("[Supervisor] Crashed", 90)
         log = self.log_text()
         self.assertEqual(log.count("[Supervisor] Boot failed: the web did not answer within 4s"), 6)
-        path, pixels = self.screenshot(xid, "services-crashed.png")
-        self.assertTrue(on_boot_page(pixels), "the boot page shows the failure (see %s)" % path)
+        # The page draws the failure a moment after the supervisor logs it.
+        def failure_drawn():
+            shot = self.screenshot(xid, "services-crashed.png")
+            return shot if shows_failure(shot[1]) else None
+        shot = wait_until(failure_drawn, 30, step=0.5)
+        self.assertTrue(shot, "the boot page shows the failure (see services-crashed.png)")
+        path, pixels = shot
+        self.assertTrue(on_boot_page(pixels), "the failure is on the boot page (see %s)" % path)
         # The pair is stopped after each failed boot; the database stays up for the next try.
         self.assertEqual(sorted(self.children()), ["db"])
 
