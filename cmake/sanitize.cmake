@@ -18,14 +18,11 @@ else()
   message(FATAL_ERROR "BM_SANITIZE is OFF, address or thread, not '${BM_SANITIZE}'")
 endif()
 
-# Instrumented tests run slower; their time limits grow by this factor.
+# Instrumented tests run slower; their time limits and the end-to-end tests' waits grow by
+# BM_SANITIZE_SLOWDOWN.
+set(BM_SANITIZE_SLOWDOWN 1)
 if(BM_SANITIZE_FLAGS)
   set(BM_SANITIZE_SLOWDOWN 3)
-else()
-  set(BM_SANITIZE_SLOWDOWN 1)
-endif()
-
-if(BM_SANITIZE_FLAGS)
   set(BM_SANITIZER_REPORTS "${PROJECT_BINARY_DIR}/sanitizer-reports")
   # Tests run parts of themselves, and the program, as the unprivileged test account.
   file(MAKE_DIRECTORY "${BM_SANITIZER_REPORTS}")

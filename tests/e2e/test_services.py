@@ -41,21 +41,23 @@ def alive(pid):
         return False
 
 
+def sampled(raw, colour):
+    """Of every seventh pixel, how many have this colour, and how many were looked at."""
+    pixels = len(raw) // 3
+    return sum(1 for i in range(0, pixels, 7) if tuple(raw[3 * i:3 * i + 3]) == colour), pixels // 7
+
+
 def on_boot_page(raw):
     """Whether the pixels are mostly the boot page's background (a failure's log tail included)."""
     if not raw:
         return False
-    pixels = len(raw) // 3
-    dark = sum(1 for i in range(0, pixels, 7) if tuple(raw[3 * i:3 * i + 3]) == BACKGROUND)
-    return dark > (pixels // 7) * 0.5
+    dark, looked_at = sampled(raw, BACKGROUND)
+    return dark > looked_at * 0.5
 
 
 def shows_failure(raw):
     """Whether the boot page has drawn a failure: its log box (#111) covers a good part of it."""
-    if not raw:
-        return False
-    pixels = len(raw) // 3
-    return sum(1 for i in range(0, pixels, 7) if raw[3 * i:3 * i + 3] == b"\x11\x11\x11") > 500
+    return bool(raw) and sampled(raw, (0x11, 0x11, 0x11))[0] > 500
 
 
 def lowest_light_spot(raw, width, height):

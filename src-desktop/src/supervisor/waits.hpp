@@ -4,9 +4,10 @@
 // The application's values are the defaults of `SupervisorConfig` and `HostTiming`. Only when
 // the environment variable BM_TEST_WAITS is set (tests set it; nothing else should) are they
 // replaced, as "name=milliseconds" pairs separated by commas:
-//   start_deadline (every kind; start_deadline.db, .worker or .web for one), probe_interval, health_interval, stable_period, backoff_base,
-//   backoff_cap, stop_grace (every kind), owner_wait, owner_poll, port_wait; and for the shell's
-//   tray: tray_poll, release_first, release_interval.
+//   start_deadline (every kind; start_deadline.db, .worker or .web for one), probe_interval,
+//   health_interval, stable_period, backoff_base, backoff_cap, stop_grace (every kind),
+//   owner_wait, owner_poll, port_wait; and for the shell's tray: tray_poll, release_first,
+//   release_interval.
 // An unknown name or a value that is not a whole number of milliseconds is ignored.
 #include <functional>
 #include <string_view>
