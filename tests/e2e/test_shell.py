@@ -74,6 +74,37 @@ class Sigterm(AppCase):
         self.assertFalse(any("[DEBUG]" in l or "[TRACE]" in l for l in lines))
 
 
+def thread_names(pid):
+    """Each thread of the process by its id: the name /proc/PID/task/TID/comm gives it."""
+    names = {}
+    folder = "/proc/%d/task" % pid
+    for tid in os.listdir(folder):
+        try:
+            with open(os.path.join(folder, tid, "comm")) as f:
+                names[int(tid)] = f.read().strip()
+        except OSError:
+            pass  # it ended meanwhile
+    return names
+
+
+class ThreadNames(AppCase):
+    def test_the_threads_of_ours_carry_their_jobs_names(self):
+        proc = self.start()
+        self.wait_for_page(self.main_window(), "thread-names.png")
+        # The main thread keeps the program's name, which ps and pgrep look for.
+        self.assertEqual(thread_names(proc.pid).get(proc.pid), os.path.basename(BINARY)[:15])
+        # The runtime's threads (io, blocking pool, speech pool) and the spawner, there once the
+        # console's first program has started, each by its job. (JavaScriptCore starts a thread
+        # it leaves unnamed: the module tests check that no thread of ours goes without a name.)
+        expected = sorted(["bm-io-%d" % i for i in range(4)] + ["bm-blocking-%d" % i for i in range(16)]
+                          + ["bm-speech-%d" % i for i in range(4)] + ["bm-spawner"])
+        jobs = lambda: sorted(name for name in thread_names(proc.pid).values() if name.startswith("bm-"))
+        wait_until(lambda: jobs() == expected, 30)
+        self.assertEqual(jobs(), expected, sorted(thread_names(proc.pid).items()))
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=30), 0)
+
+
 class SigtermWhileLoading(AppCase):
     def test_a_sigterm_before_main_still_ends_in_the_ordered_exit(self):
         # Blocked across the exec, the signal waits for the program however early it comes.

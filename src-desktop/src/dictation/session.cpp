@@ -9,6 +9,7 @@
 
 #include "dictation/vad.hpp"
 #include "platform/log.hpp"
+#include "platform/thread_name.hpp"
 
 namespace bm::dictation {
 
@@ -94,7 +95,11 @@ std::optional<std::string> start_session(const DictationApp& app, DictationState
 
   std::thread capture_thread;
   try {
-    capture_thread = std::thread(run_capture, std::move(start_sender), std::move(audio_sender), std::move(stop_receiver));
+    capture_thread = platform::named_thread(
+        "bm-capture", [start = std::move(start_sender), audio = std::move(audio_sender),
+                       stop = std::move(stop_receiver)]() mutable {
+          run_capture(std::move(start), std::move(audio), std::move(stop));
+        });
   } catch (const std::system_error& error) {
     return MicError{"mic-failed", fmt::format("the capture thread could not be started: {}", error.what())}.text();
   }
@@ -116,13 +121,14 @@ std::optional<std::string> start_session(const DictationApp& app, DictationState
   try {
     // A thread that cannot be made destroys its callable: the CaptureHandle inside stops and
     // joins the capture thread, so the microphone is released before the error goes back.
-    session.decode_thread.emplace(
+    session.decode_thread.emplace(platform::named_thread(
+        "bm-decode",
         [app, audio = std::move(audio_receiver),
          capture = std::optional<CaptureHandle>(std::in_place, std::move(stop_sender), std::move(capture_thread)),
          engine = std::move(engine), language = std::move(language), stop_flag, finished, limits]() mutable {
           run_decoder(std::move(app), std::move(audio), std::move(capture), std::move(engine), std::move(language),
                       std::move(stop_flag), std::move(finished), limits);
-        });
+        }));
   } catch (const std::system_error& error) {
     return MicError{"mic-failed", fmt::format("the decode thread could not be started: {}", error.what())}.text();
   }

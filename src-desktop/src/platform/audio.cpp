@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/thread_name.hpp"
+
 namespace bm::platform::audio {
 
 namespace {
@@ -135,7 +137,7 @@ class AlsaInputStream final : public InputStream {
     if (int code = snd_pcm_start(pcm_.get()); code < 0)
       return alsa_error(code, fmt::format("the audio device \"{}\" could not start capturing", name_));
     try {
-      worker_ = std::thread([this] { run(); });
+      worker_ = named_thread("bm-audio", [this] { run(); });
     } catch (const std::system_error& error) {
       snd_pcm_drop(pcm_.get());
       return AudioError{ErrorKind::other, fmt::format("the capture worker could not be started: {}", error.what())};

@@ -18,7 +18,7 @@ bm_target(platform_child_owner)
 target_link_libraries(platform_child_owner PRIVATE bm_platform_child)
 
 bm_gtest(NAME platform_child_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/child_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/child_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/thread_names_test.cpp
   LIBS bm_platform_child TIMEOUT 60 LABELS tsan)
 target_compile_definitions(platform_child_tests PRIVATE
   BM_CHILD_OWNER="$<TARGET_FILE:platform_child_owner>")

@@ -3,6 +3,11 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/thread_name.hpp"
 
 namespace bm::platform {
 
@@ -15,10 +20,17 @@ unsigned usable_cpus() {
 }
 
 Runtime::Runtime(unsigned io_threads, unsigned blocking_threads, unsigned speech_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads), speech_(speech_threads),
-      speech_threads_(speech_threads) {
+    : work_(asio::make_work_guard(io_)), speech_threads_(speech_threads) {
   threads_.reserve(io_threads);
-  for (unsigned i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < io_threads; ++i)
+    threads_.push_back(named_thread(fmt::format("bm-io-{}", i), [this] { io_.run(); }));
+  attach_threads(blocking_, blocking_threads, "blocking");
+  attach_threads(speech_, speech_threads, "speech");
+}
+
+void Runtime::attach_threads(asio::thread_pool& pool, unsigned count, const char* job) {
+  for (unsigned i = 0; i < count; ++i)
+    pool_threads_.push_back(named_thread(fmt::format("bm-{}-{}", job, i), [&pool] { pool.attach(); }));
 }
 
 Runtime::~Runtime() { stop(); }
@@ -32,8 +44,8 @@ void Runtime::stop() {
     if (t.joinable()) t.join();
   blocking_.stop();
   speech_.stop();
-  blocking_.join();
-  speech_.join();
+  for (auto& t : pool_threads_)
+    if (t.joinable()) t.join();
 }
 
 }  // namespace bm::platform

@@ -50,12 +50,16 @@ class Runtime {
   void stop();
 
  private:
+  // The pools run on threads of ours, attached to them, so that each carries its job's name.
+  void attach_threads(asio::thread_pool& pool, unsigned count, const char* job);
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool blocking_;
-  asio::thread_pool speech_;
+  asio::thread_pool blocking_{0};
+  asio::thread_pool speech_{0};
   unsigned speech_threads_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;       // the io threads
+  std::vector<std::thread> pool_threads_;  // both pools' threads
   bool stopped_ = false;
 };
 

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/thread_name.hpp"
+
 extern char** environ;
 
 namespace bm::platform {
@@ -69,7 +71,7 @@ class SpawnerThread {
     sigfillset(&all);
     sigset_t previous;
     pthread_sigmask(SIG_SETMASK, &all, &previous);  // the new thread inherits the full mask
-    std::thread([this] { loop(); }).detach();
+    named_thread("bm-spawner", [this] { loop(); }).detach();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 

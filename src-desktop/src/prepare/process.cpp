@@ -11,12 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -53,6 +52,22 @@ struct StreamEnds {
   int parent = -1;  // kept by the parent (piped only)
   bool owned = false;  // `child` is ours to close after the fork
 };
+
+// Milliseconds for poll until `deadline` (rounded up; -1 for none), at most 10 when `often`.
+int poll_timeout(clock::time_point deadline, bool often) {
+  int ms = -1;
+  if (deadline != clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+    ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
+  }
+  return often && (ms < 0 || ms > 10) ? 10 : ms;
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
 
 int open_null() { return ::open("/dev/null", O_RDWR | O_CLOEXEC); }
 
@@ -149,12 +164,17 @@ void Child::write_stdin(std::string_view bytes) {
 
 void Child::close_stdin() { close_fd(in_); }
 
-Result<RunOutput> Child::wait_output() {
+Result<RunOutput> Child::wait_output() { return *wait_output_until(clock::time_point::max()); }
+
+std::optional<Result<RunOutput>> Child::wait_output_until(clock::time_point deadline) {
   close_stdin();
   RunOutput output;
-  // Both streams at once, so that neither pipe can fill up and stall the child.
-  while (out_ >= 0 || err_ >= 0) {
-    pollfd fds[2];
+  std::optional<int> wstatus;
+  // Both streams at once, so that neither pipe can fill up and stall the child; then its exit.
+  // It is reaped only once both streams have closed: until then its pid still leads the group
+  // of whatever holds them open, and an overrun stops that whole group.
+  while (out_ >= 0 || err_ >= 0 || !wstatus) {
+    pollfd fds[3];
     nfds_t count = 0;
     int* owners[2];
     std::string* sinks[2];
@@ -168,27 +188,35 @@ Result<RunOutput> Child::wait_output() {
       owners[count] = &err_;
       sinks[count++] = &output.err;
     }
-    if (::poll(fds, count, -1) < 0) {
+    const nfds_t streams = count;
+    const bool awaiting_exit = streams == 0;
+    // Without a pidfd the exit is asked for every 10 ms.
+    if (awaiting_exit && pidfd_.valid()) fds[count++] = {pidfd_.get(), POLLIN, 0};
+    const int n = ::poll(fds, count, poll_timeout(deadline, awaiting_exit && !pidfd_.valid()));
+    if (n < 0) {
       if (errno == EINTR) continue;
       return Failure{text::os_error(errno)};
     }
-    for (nfds_t i = 0; i < count; ++i) {
+    for (nfds_t i = 0; i < streams; ++i) {
       if (fds[i].revents == 0) continue;
       char buf[8192];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
         close_fd(*owners[i]);
       }
     }
+    if (awaiting_exit && (!pidfd_.valid() || fds[0].revents != 0)) {
+      int status = 0;
+      const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+      if (reaped < 0 && errno != EINTR) return Failure{text::os_error(errno)};
+      if (reaped == pid_) wstatus = status;
+    }
+    if ((out_ >= 0 || err_ >= 0 || !wstatus) && clock::now() >= deadline) return std::nullopt;
   }
-  int wstatus = 0;
-  while (::waitpid(pid_, &wstatus, 0) < 0) {
-    if (errno != EINTR) return Failure{text::os_error(errno)};
-  }
-  if (WIFEXITED(wstatus)) output.status.code = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) output.status.signal = WTERMSIG(wstatus);
+  if (WIFEXITED(*wstatus)) output.status.code = WEXITSTATUS(*wstatus);
+  if (WIFSIGNALED(*wstatus)) output.status.signal = WTERMSIG(*wstatus);
   return output;
 }
 
@@ -237,41 +265,13 @@ Result<RunOutput> run_with_timeout(const Command& command, std::uint64_t secs) {
 }
 
 Result<RunOutput> wait_with_timeout(Child child, std::uint64_t secs) {
-  struct Channel {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<Result<RunOutput>> outcome;
-  };
-  // Held apart from the child, which the waiter owns and reaps: the overrun's signals must not
-  // reach a process that took over the pid meanwhile.
   const auto held = HeldProcess::open(child.pid());
-  auto channel = std::make_shared<Channel>();
-  bool waiter_started = true;
-  try {
-    // The waiter owns the child; after an overrun it stays until the child has exited and its
-    // late outcome is dropped with the channel.
-    std::thread([channel, child = std::move(child)]() mutable {
-      auto outcome = child.wait_output();
-      std::lock_guard lock(channel->mutex);
-      channel->outcome.emplace(std::move(outcome));
-      channel->ready.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    waiter_started = false;
+  if (auto outcome = child.wait_output_until(deadline_after(secs))) return std::move(*outcome);
+  if (held) {
+    terminate(*held, 2);
+    // It has ended, or SIGKILL is on its way: reaped here, it leaves no zombie behind.
+    if (held->wait_ended(2)) reap(child.pid());
   }
-
-  if (waiter_started) {
-    const auto deadline = deadline_after(secs);
-    std::unique_lock lock(channel->mutex);
-    auto arrived = [&] { return channel->outcome.has_value(); };
-    if (deadline == clock::time_point::max()) {
-      channel->ready.wait(lock, arrived);
-    } else {
-      channel->ready.wait_until(lock, deadline, arrived);
-    }
-    if (channel->outcome) return std::move(*channel->outcome);
-  }
-  if (held) terminate(*held, 2);
   return Failure{fmt::format("did not finish within {}s", secs)};
 }
 

@@ -8,6 +8,7 @@
 // password), and SIGTERM when the application ends.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -85,6 +86,8 @@ class Child {
   void close_stdin();
   // Closes standard input, drains both captured streams at once, and reaps the child.
   Result<RunOutput> wait_output();
+  // The same, giving up at `deadline`: none then, and the child runs on, unreaped.
+  std::optional<Result<RunOutput>> wait_output_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   pid_t pid_ = -1;

@@ -3,6 +3,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/thread_name.hpp"
+
 namespace bm::shell {
 
 ExitSequence::ExitSequence(ExitActions actions) : actions_(std::move(actions)) {}
@@ -26,7 +28,7 @@ void ExitSequence::on_run_event(platform::RunEvent& event) {
   actions_.hide_windows();
   const std::optional<int> code = event.code;
   try {
-    std::thread([this, code] { finish_exit(code); }).detach();
+    platform::named_thread("bm-exit", [this, code] { finish_exit(code); }).detach();
   } catch (const std::system_error&) {
     // Without a thread the teardown blocks the loop, but the exit still happens.
     finish_exit(code);

@@ -9,6 +9,7 @@
 
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/thread_name.hpp"
 #include "prepare/paths.hpp"
 #include "shell/commands.hpp"
 #include "shell/config.hpp"
@@ -34,6 +35,7 @@ platform::AppConfig build_config() {
   const int created = pthread_create(
       &thread, &attr,
       [](void* data) -> void* {
+        platform::name_this_thread("bm-config");
         auto* j = static_cast<Job*>(data);
         try {
           j->config = app_config();

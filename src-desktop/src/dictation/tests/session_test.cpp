@@ -17,6 +17,7 @@
 #include "dictation/tests/fixture.hpp"
 #include "dictation/tools/tiny_model.hpp"
 #include "platform/log.hpp"
+#include "platform/tests/thread_names.hpp"
 
 namespace bm::dictation {
 namespace {
@@ -364,6 +365,20 @@ TEST_F(Session, AHeldUpDecoderDoesNotStallCaptureAndEveryChunkIsTranscribed) {
   EXPECT_GE(count(events, kFinal), 1U);
   // The one utterance reached the engine whole, however late: its 4 s at least.
   EXPECT_GE(engine->samples_.load(), 4U * 16000U);
+}
+
+TEST_F(Session, ItsThreadsAreNamedByTheirJobs) {
+  install_model();
+  microphone(silence(30.0));
+  const auto before = bm::testing::thread_names();
+  ASSERT_EQ(start(), std::nullopt);
+  // The session's capture and decode threads and the audio layer's reader; whatever they start
+  // (the engine's workers) inherits their names.
+  const auto started = bm::testing::started_since(before);
+  for (const char* job : {"bm-capture", "bm-decode", "bm-audio"}) EXPECT_EQ(started.count(job), 1U) << job;
+  EXPECT_EQ(started.count(bm::testing::process_name()), 0U);
+  dictation_stop(state_);
+  ASSERT_TRUE(wait_for(kEnded));
 }
 
 }  // namespace

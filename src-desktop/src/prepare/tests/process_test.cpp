@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <sstream>
 #include <string>
@@ -125,7 +126,7 @@ TEST(RunWithTimeout, OverrunTerminatesAndSaysSo) {
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "did not finish within 1s");
   EXPECT_LT(took, std::chrono::seconds(4));
-  // The log names the pid it signalled; it must be gone (reaped by the waiter) shortly.
+  // The log names the pid it signalled; it must be gone (reaped, no zombie left) shortly.
   std::string line;
   for (const auto& m : capture.messages()) {
     if (m.rfind("[Process] SIGTERM -> ", 0) == 0) line = m;
@@ -135,6 +136,26 @@ TEST(RunWithTimeout, OverrunTerminatesAndSaysSo) {
   const int target = std::stoi(line.substr(21));
   EXPECT_LT(target, 0) << line;
   EXPECT_TRUE(wait_gone(-target, 3));
+}
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+TEST(ToolRun, WaitsWithoutAThreadOfItsOwn) {
+  // The first run starts the spawner, which stays.
+  ASSERT_TRUE(run_with_timeout(sh("true"), 10));
+  const std::size_t before = thread_count();
+  // The tool counts our threads while it runs: the run waits on its pidfd and pipes itself.
+  auto run = run_with_timeout(sh("ls /proc/$PPID/task | wc -l"), 10);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(std::stoul(run->out), before) << run->out;
+  // Nor is one left behind by a run that overran and was stopped.
+  auto overrun = run_with_timeout(sh("exec sleep 60"), 1);
+  ASSERT_FALSE(overrun);
+  EXPECT_EQ(thread_count(), before);
 }
 
 TEST(ToolRun, StartsCleanInASessionOfItsOwn) {

@@ -1,11 +1,14 @@
 #include "shell/exit_sequence.hpp"
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,6 +43,9 @@ class ExitFixture : public ::testing::Test {
   void teardown() {
     std::unique_lock lock(mutex_);
     teardown_threads_.push_back(std::this_thread::get_id());
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    teardown_thread_name_ = name;
     cv_.wait(lock, [&] { return !hold_teardown_; });
   }
 
@@ -70,6 +76,7 @@ class ExitFixture : public ::testing::Test {
   std::condition_variable cv_;
   bool hold_teardown_ = false;
   std::vector<std::thread::id> teardown_threads_;
+  std::string teardown_thread_name_;
   std::optional<int> exit_code_;
   bool final_request_prevented_ = true;
 };
@@ -84,6 +91,7 @@ TEST_F(ExitFixture, OrdinaryRequestIsHeldBackAndTornDownOnTheExitThread) {
   EXPECT_FALSE(final_request_prevented_) << "the allowed exit passes";
   ASSERT_EQ(teardowns().size(), 1u);
   EXPECT_NE(teardowns()[0], std::this_thread::get_id());
+  EXPECT_EQ(teardown_thread_name_, "bm-exit");
   EXPECT_TRUE(sequence_.started());
   EXPECT_TRUE(sequence_.allowed());
 
