@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -209,33 +210,47 @@ class Turn {
   std::shared_ptr<Listening> listening_;
 };
 
-asio::awaitable<Response> route_on(asio::thread_pool& pool, std::shared_ptr<const SttServer> server,
-                                   std::shared_ptr<const Request> request) {
-  // The work owns what it reads: it may outlive this task when the runtime stops first. Class
-  // values are named locals throughout: g++ 12 destroys temporaries of a co_await expression twice.
-  auto work = [server = std::move(server), request = std::move(request)]() -> asio::awaitable<Response> {
-    co_return route(*request, server->transcribe);
-  };
+// Runs `job` on `pool`; its failure is answered 500. The job owns what it reads: it may outlive
+// this task when the runtime stops first. Class values are named locals throughout: g++ 12
+// destroys temporaries of a co_await expression twice.
+template <typename Result, typename Job>
+asio::awaitable<Result> run_on(asio::thread_pool& pool, Job job) {
+  auto work = [job = std::move(job)]() -> asio::awaitable<Result> { co_return job(); };
   try {
     co_return co_await asio::co_spawn(pool, work, asio::use_awaitable);
   } catch (const std::exception& failure) {
-    co_return error_response(500, failure.what());
+    co_return Result(error_response(500, failure.what()));
   }
 }
 
-// Routes a whole request. An upload first waits for a decoder, without a time limit (the read
-// limits are for reading), then runs on the speech pool; the rest goes to the blocking pool.
+// Routes a whole request. An upload's form is read first, on the blocking pool: a form that is
+// refused never waits for a decoder, and a decoder never waits for a form to be read. Then the
+// upload waits for a decoder, without a time limit (the read limits are for reading), and is
+// transcribed on the speech pool. The rest goes to the blocking pool.
 asio::awaitable<Response> answer(std::shared_ptr<Listening> listening, std::shared_ptr<const Request> request) {
   auto server = listening->server;
   if (!is_transcription(request->method, request->path)) {
-    auto routing = route_on(server->pools.blocking, server, std::move(request));
+    auto routing = run_on<Response>(server->pools.blocking, [server, request = std::move(request)] {
+      return route(*request, server->transcribe);
+    });
     co_return co_await std::move(routing);
+  }
+  std::shared_ptr<const UploadForm> form;
+  {
+    // In a scope of its own, so that the body goes with the reading, before the wait.
+    auto reading = run_on<std::variant<UploadForm, Response>>(
+        server->pools.blocking, [request = std::move(request)] { return read_upload_form(*request); });
+    auto read = co_await std::move(reading);
+    if (auto* refusal = std::get_if<Response>(&read)) co_return std::move(*refusal);
+    form = std::make_shared<const UploadForm>(std::get<UploadForm>(std::move(read)));
   }
   co_await listening->decoders.enter();
   const Turn turn(listening);
   listening->trim_due = true;
-  auto routing = route_on(server->pools.speech, server, std::move(request));
-  co_return co_await std::move(routing);
+  auto transcribing = run_on<Response>(server->pools.speech, [server, form = std::move(form)] {
+    return transcribe_form(*form, server->transcribe);
+  });
+  co_return co_await std::move(transcribing);
 }
 
 // Reads and drops what the client has already sent beyond what was read, so that closing does

@@ -426,6 +426,44 @@ TEST_F(SttServer, StoppingWhileUploadsWaitForADecoderEndsCleanly) {
   EXPECT_EQ(engine_.calls(), 1) << "the waiting uploads never reached the engine";
 }
 
+// An upload's form is read before it takes a decoder: a form that is refused is answered while
+// the only decoder is busy, however long its boundary.
+TEST_F(SttServer, FormsAreReadBeforeTheUploadTakesADecoder) {
+  engine_.hold();
+  ServerLimits limits;
+  limits.max_decodes = 1;
+  const auto port = harness_.start(engine_.fn(), limits);
+  auto first = std::async(std::launch::async, [&] {
+    return curl(port, "-F " + quote("file=@" + wav_.string()) + " http://127.0.0.1:{}/v1/audio/transcriptions");
+  });
+  ASSERT_TRUE(engine_.wait_running(1));
+  const std::string wav = testing::read_file(wav_);
+  const std::string long_boundary(65000, '-');
+  const std::string long_form = "--" + long_boundary + "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n" + wav +
+                                "\r\n--" + long_boundary + "--\r\n";
+  const std::string no_file = "--B\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1\r\n--B--\r\n";
+  const struct {
+    const char* name;
+    std::string boundary;
+    std::string form;
+    std::string message;
+  } cases[] = {
+      {"a boundary longer than the format allows", long_boundary, long_form, "expected multipart/form-data"},
+      {"no file part", "B", no_file, "missing the 'file' part"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = testing::exchange(
+        port, head_with(port, fmt::format("Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n",
+                                          c.boundary, c.form.size())) + c.form, 5s);
+    EXPECT_TRUE(answer.received.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.name << ": " << answer.received;
+    EXPECT_TRUE(answer.received.ends_with(fmt::format(R"({{"error":{{"message":"{}"}}}})", c.message))) << c.name;
+  }
+  EXPECT_EQ(engine_.running(), 1);
+  engine_.release();
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(engine_.calls(), 1);
+}
+
 // A page in a browser can post a form here, and a page on a name it rebound to 127.0.0.1 can read
 // the answers. Both are refused from the head alone; programs that call the service by address
 // are served.
