@@ -1,6 +1,7 @@
 #include "dictation/server.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -39,6 +40,8 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kAppTarget = "brindlemoorix_desktop_lib::dictation";
 constexpr std::string_view kServerTarget = "brindlemoorix_dictation::server";
 constexpr std::size_t kReadBuffer = 65536;
+// Descriptors left to the rest of the program (half of them when there are fewer than twice as many).
+constexpr std::uint64_t kReservedDescriptors = 256;
 constexpr std::string_view kTooManyConnections =
     "the speech-to-text service has too many connections open; try again shortly";
 constexpr std::string_view kTooManyUploads =
@@ -315,6 +318,11 @@ asio::error_code bind_listener(tcp::acceptor& listener, const tcp::endpoint& end
 
 }  // namespace
 
+std::size_t connection_cap(std::uint64_t open_files) {
+  const std::uint64_t reserve = std::min<std::uint64_t>(kReservedDescriptors, open_files / 2);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(open_files - reserve, 1, ServerLimits{}.max_connections));
+}
+
 asio::awaitable<ServeOutcome> serve_local_stt(std::uint16_t port, TranscribeFn transcribe, ServerPools pools,
                                               ServerLimits limits) {
   const auto executor = co_await asio::this_coro::executor;
@@ -403,15 +411,24 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const 
   asio::error_code ignored;
   const std::uint16_t port = listener.local_endpoint(ignored).port();
   const auto listening = std::make_shared<Listening>(server, port, executor);
+  // Out of descriptors, every try fails the same way until some are given back: the first
+  // failure of such a run is logged, not each try.
+  bool out_of_descriptors = false;
   while (true) {
     auto [error, connection] = co_await listener.async_accept(kTuple);
     if (error == asio::error::operation_aborted || !listener.is_open()) co_return;
     if (error) {
-      log_warn(kServerTarget, "[Dictation] local STT accept failed: {}", error.message());
+      const bool descriptors = error == asio::error::no_descriptors ||
+                               error == asio::error_code(ENFILE, asio::error::get_system_category());
+      if (!descriptors || !out_of_descriptors) {
+        log_warn(kServerTarget, "[Dictation] local STT accept failed: {}", error.message());
+      }
+      out_of_descriptors = descriptors;
       asio::steady_timer pause(executor, std::chrono::milliseconds(100));
       co_await pause.async_wait(kTuple);
       continue;
     }
+    out_of_descriptors = false;
     if (listening->connections.load() >= server->limits.max_connections) {
       asio::co_spawn(executor, refuse(std::move(connection), error_response(503, kTooManyConnections),
                                       server->limits.read_timeout), asio::detached);

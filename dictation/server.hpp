@@ -51,6 +51,11 @@ struct SttServer {
   ServerLimits limits;
 };
 
+// The connections to serve at once in a process that may hold `open_files` descriptors: what
+// the rest of the program needs (its children's pipes, its database and web connections, the
+// toolkit's own) is left to it, so a flood of connections here cannot take it down too.
+std::size_t connection_cap(std::uint64_t open_files);
+
 enum class ServeOutcome {
   serving,           // bound; the accept loop runs as a task of its own
   served_by_engine,  // the port answers /health like a compatible engine
