@@ -20,14 +20,15 @@
 
 namespace bm::platform {
 
-inline constexpr const char* kBridgeGlobal = "__DESKTOP__";
+// The isolated world of the private half, and its script-message handler (registered in that
+// world only); bridge_private.js names both.
 inline constexpr const char* kBridgeWorld = "desktop-bridge";
-// The script-message handler of the private half (registered in that world only).
 inline constexpr const char* kBridgeHandler = "desktopBridge";
 
-// The page's half (installed in the page's own world at document start).
+// The page's half (installed in the page's own world at document start): bridge_page.js,
+// embedded at build time.
 std::string bridge_page_script();
-// The private half (installed in the isolated world at document start).
+// The private half (installed in the isolated world at document start): bridge_private.js.
 std::string bridge_private_script();
 // The script that hands a page load its secret (evaluated in the isolated world).
 std::string bridge_secret_script(std::string_view secret);

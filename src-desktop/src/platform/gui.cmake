@@ -9,6 +9,14 @@ foreach(_src IN LISTS _bm_gui_sources)
     list(APPEND _bm_gui_present ${_src})
   endif()
 endforeach()
+# The bridge's two halves are scripts of their own, embedded as text.
+include(${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake)
+foreach(_half page private)
+  bm_embed_text(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bridge_${_half}_js.cpp
+                FILE ${CMAKE_CURRENT_SOURCE_DIR}/bridge_${_half}.js
+                HEADER platform/bridge.hpp FUNCTION bm::platform::bridge_${_half}_script)
+  list(APPEND _bm_gui_present ${CMAKE_CURRENT_BINARY_DIR}/bridge_${_half}_js.cpp)
+endforeach()
 add_library(bm_platform_gui STATIC ${_bm_gui_present})
 bm_target(bm_platform_gui)
 target_link_libraries(bm_platform_gui PUBLIC bm_platform_core nlohmann_json::nlohmann_json
