@@ -63,7 +63,8 @@ supervisor::HostShell host_shell(Application& shell) {
 
 asio::awaitable<void> startup(Application& shell, std::filesystem::path runtime_dir,
                               PrepareFn prepare) {
-  // Steps 1-3: the preparation on the blocking pool. It has no error result of its own; only a
+  // The preparation (the state folder, the settings and ports, the database's whereabouts and
+  // the children's environment) on the blocking pool. It has no error result of its own; only a
   // crash of the task itself fails the start.
   prepare::PrepareOptions options;
   options.publish_early_status = [&shell](const records::ShellStatus& status) {
@@ -91,8 +92,8 @@ asio::awaitable<void> startup(Application& shell, std::filesystem::path runtime_
   // A context already there stays; this task goes on with its own reference.
   (void)shell.context.context.set(ctx);
 
-  // Step 4: the local speech-to-text server and the background model fetch, when ctx->stt_port
-  // is present (on-device dictation).
+  // The local speech-to-text server and the background model fetch, when ctx->stt_port is
+  // present (on-device dictation).
   if (shell.dictation) dictation::start_local_stt(dictation_app(shell), *ctx);
 
   // The supervisor, its host and its first boot.
