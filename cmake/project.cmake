@@ -42,6 +42,19 @@ function(bm_target target)
   bm_sanitize(${target})
 endfunction()
 
+# A static library of ours: INCLUDE names the folders its users include its headers from, LIBS
+# what it and its users link, PRIVATE_LIBS what it alone links.
+#   bm_library(NAME name SOURCES a.cpp b.cpp [INCLUDE dir...] [LIBS lib...] [PRIVATE_LIBS lib...])
+function(bm_library)
+  cmake_parse_arguments(L "" "NAME" "SOURCES;INCLUDE;LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${L_NAME} STATIC ${L_SOURCES})
+  bm_target(${L_NAME})
+  if(L_INCLUDE)
+    target_include_directories(${L_NAME} PUBLIC ${L_INCLUDE})
+  endif()
+  target_link_libraries(${L_NAME} PUBLIC ${L_LIBS} PRIVATE ${L_PRIVATE_LIBS})
+endfunction()
+
 # A GoogleTest executable, registered with CTest test by test.
 #   bm_gtest(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [TIMEOUT s] [LABELS l])
 function(bm_gtest)

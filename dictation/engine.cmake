@@ -17,24 +17,19 @@ std::string_view public_roots_pem() {
 }  // namespace dictation
 ]=])
 
-add_library(bm_dictation_engine STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/model_file.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/engine.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/models.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/fetch.cpp
-  ${_bm_roots_cpp}
-)
-bm_target(bm_dictation_engine)
-target_include_directories(bm_dictation_engine PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(bm_dictation_engine
-  PUBLIC bm_dictation_core fmt::fmt
-  PRIVATE whisper ggml CURL::libcurl OpenSSL::SSL OpenSSL::Crypto)
+bm_library(NAME bm_dictation_engine
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/model_file.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/engine.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/models.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/fetch.cpp
+          ${_bm_roots_cpp}
+  INCLUDE ${PROJECT_SOURCE_DIR}
+  LIBS bm_dictation_core fmt::fmt
+  PRIVATE_LIBS whisper ggml CURL::libcurl OpenSSL::SSL OpenSSL::Crypto)
 
 # The tiny model generator: a library for tests and a program for end-to-end tests and benchmarks.
-add_library(bm_tiny_model STATIC ${CMAKE_CURRENT_LIST_DIR}/tools/tiny_model.cpp)
-bm_target(bm_tiny_model)
-target_include_directories(bm_tiny_model PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(bm_tiny_model PUBLIC bm_dictation_engine PRIVATE ggml fmt::fmt)
+bm_library(NAME bm_tiny_model SOURCES ${CMAKE_CURRENT_LIST_DIR}/tools/tiny_model.cpp INCLUDE ${PROJECT_SOURCE_DIR}
+  LIBS bm_dictation_engine PRIVATE_LIBS ggml fmt::fmt)
 
 add_executable(make-tiny-model ${CMAKE_CURRENT_LIST_DIR}/tools/make_tiny_model.cpp)
 bm_target(make-tiny-model)

@@ -1,5 +1,3 @@
 # Microphone capture over ALSA.
-add_library(bm_platform_audio STATIC ${CMAKE_CURRENT_LIST_DIR}/audio.cpp)
-bm_target(bm_platform_audio)
-target_include_directories(bm_platform_audio PUBLIC ${PROJECT_SOURCE_DIR}/src-desktop/src)
-target_link_libraries(bm_platform_audio PUBLIC PkgConfig::ALSA fmt::fmt Threads::Threads)
+bm_library(NAME bm_platform_audio SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio.cpp
+  INCLUDE ${PROJECT_SOURCE_DIR}/src-desktop/src LIBS PkgConfig::ALSA fmt::fmt Threads::Threads)

@@ -4,14 +4,11 @@ bm_gtest(NAME platform_channel_tests
   LIBS bm_platform_core TIMEOUT 60 LABELS tsan)
 
 # The one way any process is started; the tool runner of the preparation is built on it too.
-add_library(bm_platform_spawn STATIC ${CMAKE_CURRENT_LIST_DIR}/spawn.cpp)
-bm_target(bm_platform_spawn)
-target_include_directories(bm_platform_spawn PUBLIC ${PROJECT_SOURCE_DIR}/src-desktop/src)
-target_link_libraries(bm_platform_spawn PUBLIC Threads::Threads)
+bm_library(NAME bm_platform_spawn SOURCES ${CMAKE_CURRENT_LIST_DIR}/spawn.cpp
+  INCLUDE ${PROJECT_SOURCE_DIR}/src-desktop/src LIBS Threads::Threads)
 
-add_library(bm_platform_child STATIC ${CMAKE_CURRENT_LIST_DIR}/child.cpp)
-bm_target(bm_platform_child)
-target_link_libraries(bm_platform_child PUBLIC bm_platform_core bm_platform_spawn)
+bm_library(NAME bm_platform_child SOURCES ${CMAKE_CURRENT_LIST_DIR}/child.cpp
+  LIBS bm_platform_core bm_platform_spawn)
 
 add_executable(platform_child_owner ${CMAKE_CURRENT_LIST_DIR}/tests/child_owner.cpp)
 bm_target(platform_child_owner)

@@ -17,11 +17,9 @@ foreach(_half page private)
                 HEADER platform/bridge.hpp FUNCTION bm::platform::bridge_${_half}_script)
   list(APPEND _bm_gui_present ${CMAKE_CURRENT_BINARY_DIR}/bridge_${_half}_js.cpp)
 endforeach()
-add_library(bm_platform_gui STATIC ${_bm_gui_present})
-bm_target(bm_platform_gui)
-target_link_libraries(bm_platform_gui PUBLIC bm_platform_core nlohmann_json::nlohmann_json
-                      PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::LIBNOTIFY PkgConfig::BROTLI
-                      OpenSSL::Crypto ${CMAKE_DL_LIBS})
+bm_library(NAME bm_platform_gui SOURCES ${_bm_gui_present}
+  LIBS bm_platform_core nlohmann_json::nlohmann_json PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::LIBNOTIFY
+       PkgConfig::BROTLI OpenSSL::Crypto ${CMAKE_DL_LIBS})
 
 # Tests without a display.
 bm_gtest(NAME platform_gui_unit_tests
