@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -23,6 +24,8 @@ std::string this_thread_name() {
 }
 
 TEST(ThreadNames, TheRuntimeAndTheSpawnerNameEachThreadByItsJob) {
+  // ThreadSanitizer starts a thread of its own with the first one the program makes.
+  std::thread([] {}).join();
   const auto before = bm::testing::thread_names();
   Runtime rt(2, 3, 2);
   ProcessSpec spec;
