@@ -38,6 +38,16 @@ struct WindowInternals {
 
 namespace {
 
+// The JavaScript context our answers are made in. The value handed to the message handler, and
+// its context, belong to WebKit: it made them in a shared context of its own that it releases
+// after a few idle seconds, and a reference to it kept for a slow command's answer ends up
+// destroying that context's VM from our side. Ours lives as long as the process, since an answer
+// may arrive after the App is gone; main thread only.
+JSCContext* answer_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
+
 // A call from the private half of the bridge. Which page sent it is told by the secret inside,
 // never by the handler's name: popups and frames can reach the same handler.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -48,19 +58,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   g_free(text);
 
   webkit_script_message_reply_ref(reply);
-  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  // The answer may come from any thread and after the window is gone; it needs only the reply
-  // and its context, so nothing else is captured.
-  Reply answer = make_reply([reply, context](bool ok, std::string payload) {
+  // The answer may come from any thread and after the window is gone; it needs only the reply,
+  // so nothing else is captured.
+  Reply answer = make_reply([reply](bool ok, std::string payload) {
     std::string wire = ok ? "{\"ok\":true,\"value\":" + payload + "}"
                           : nlohmann::json{{"ok", false}, {"error", payload}}.dump(
                                 -1, ' ', false, nlohmann::json::error_handler_t::replace);
-    post_to_main([reply, context, wire = std::move(wire)] {
-      JSCValue* result = jsc_value_new_string(context, wire.c_str());
+    post_to_main([reply, wire = std::move(wire)] {
+      JSCValue* result = jsc_value_new_string(answer_context(), wire.c_str());
       webkit_script_message_reply_return_value(reply, result);
       g_object_unref(result);
       webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
     });
   });
   handle_bridge_call(*in->app, *in->self, message, std::move(answer));
