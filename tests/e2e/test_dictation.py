@@ -110,6 +110,28 @@ return true;
 """
 
 
+# A start, then at once a stop, awaited in that order, five times over; what each start answered
+# and the events that came with it.
+START_THEN_STOP = """
+const events = window.dictationEvents, rounds = [];
+const invoke = (command) => window.__DESKTOP__.core.invoke(command);
+for (let i = 0; i < 5; i++) {
+  const before = events.length;
+  const start = invoke('dictation_start');
+  await invoke('dictation_stop');
+  let answer = 'started';
+  try { await start; } catch (e) { answer = String(e); }
+  const deadline = Date.now() + 20000;
+  while (!events.slice(before).some(e => e.event === 'dictation://ended') && Date.now() < deadline)
+    await new Promise(r => setTimeout(r, 50));
+  while ((await invoke('dictation_status')).state !== 'idle' && Date.now() < deadline)
+    await new Promise(r => setTimeout(r, 50));
+  rounds.push({answer: answer, events: events.slice(before).filter(e => e.event !== 'dictation://level')});
+}
+return rounds;
+"""
+
+
 def answer_of(command, args=None):
     return ("try { return {ok: true, value: await window.__DESKTOP__.core.invoke(%s, %s)}; }"
             " catch (e) { return {ok: false, error: String(e)}; }" % (json.dumps(command), json.dumps(args)))
@@ -243,6 +265,15 @@ class DictationInTheWindow(unittest.TestCase):
             self.assertFalse(answer["ok"], answer)
             self.assertIn("could not be downloaded", answer["error"])
         self.assertEqual(model, "small", "answered after the slow ones")
+
+    def test_a_stop_sent_right_after_a_start_ends_that_start(self):
+        config = self.microphone(b"")
+        run, (_, rounds) = self.probe(config, PANEL_SHOWN, START_THEN_STOP)
+        self.assertEqual(run.returncode, 0)
+        for n, one in enumerate(rounds):
+            self.assertEqual(one["answer"], "started", (n, one))
+            ended = [e for e in one["events"] if e["event"] == "dictation://ended"]
+            self.assertEqual(ended, [{"event": "dictation://ended", "payload": {"reason": "stopped"}}], (n, one))
 
     def test_quitting_during_a_session_ends_it_and_exits_0(self):
         config = self.microphone(b"\0" * 16000 + speech_bytes(self.home, "Hello there, and goodbye."))
