@@ -321,7 +321,7 @@ TEST_F(Bridge, NewWindowHandlerDecides) {
   hooks_.setup = [&](App& app) -> Status {
     auto made = app.create_window(config_.windows[0], [&](const std::string& url) {
       asked.push_back(url);
-      return url.find("allow") != std::string::npos;
+      return url == kLocal || url.find("allow") != std::string::npos;
     });
     if (!made) return failure(made.error());
     EXPECT_FALSE(app.create_window(config_.windows[0]).ok());  // labels are unique
@@ -354,7 +354,9 @@ TEST_F(Bridge, NewWindowHandlerDecides) {
     app.dispatch_wait([&] { app.window("main")->hide(); });
     EXPECT_EQ(popups_shown(), 0);
   });
-  EXPECT_EQ(asked, (std::vector<std::string>{"https://deny.example/x", "app://localhost/index.html?allow"}));
+  // asked for the window's own load, the two new windows, and the allowed popup's load
+  EXPECT_EQ(asked, (std::vector<std::string>{kLocal, "https://deny.example/x", "app://localhost/index.html?allow",
+                                             "app://localhost/index.html?allow"}));
 }
 
 TEST_F(Bridge, WindowKeepsItsMinimumSizeAndOpensCentred) {
