@@ -1,5 +1,6 @@
 // The script bridge in real windows: real pages in WebKit, the real scheme and CSP, real calls.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -152,6 +153,29 @@ TEST_F(Bridge, SlowAnswersComeThroughHoweverLateAndMany) {
     EXPECT_EQ(run_slow(app, {{1, 11000}}), "[1]");
     EXPECT_EQ(invoke(app, "main", "echo"), "ok {}");
   });
+}
+
+// What WebKit stores for the pages is this account's alone, also in folders an earlier run made
+// readable by everyone.
+TEST_F(Bridge, WebDataAndCacheFoldersArePrivate) {
+  // GLib names the program after its file, as WebKit names these folders.
+  const std::string name = program_invocation_short_name;
+  const std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / name;
+  const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / name;
+  std::filesystem::remove_all(data);
+  std::filesystem::create_directories(cache);
+  std::filesystem::permissions(cache, std::filesystem::perms(0755));
+  run([&](App& app) {
+    ASSERT_TRUE(wait_loaded(app, "main", kLocal));
+    EXPECT_EQ(invoke(app, "main", "echo"), "ok {}");
+    EXPECT_EQ(app.dispatch_wait_result([] { return std::string(g_get_prgname()); }), name);
+  });
+  for (const auto& folder : {data, cache}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+  }
+  EXPECT_TRUE(std::filesystem::exists(cache / "WebKitCache")) << "WebKit's own cache is in there";
 }
 
 TEST_F(Bridge, CspRunsTheAssetScriptButNoInlineScript) {
