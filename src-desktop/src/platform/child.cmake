@@ -4,7 +4,7 @@ bm_gtest(NAME platform_channel_tests
   LIBS bm_platform_core TIMEOUT 60 LABELS tsan)
 
 # The one way any process is started; the tool runner of the preparation is built on it too.
-bm_library(NAME bm_platform_spawn SOURCES ${CMAKE_CURRENT_LIST_DIR}/spawn.cpp
+bm_library(NAME bm_platform_spawn SOURCES ${CMAKE_CURRENT_LIST_DIR}/spawn.cpp ${CMAKE_CURRENT_LIST_DIR}/open_files.cpp
   INCLUDE ${PROJECT_SOURCE_DIR}/src-desktop/src LIBS Threads::Threads)
 
 bm_library(NAME bm_platform_child SOURCES ${CMAKE_CURRENT_LIST_DIR}/child.cpp
