@@ -1,8 +1,8 @@
-#include "dictation/http.hpp"
+#include "base/http.hpp"
 
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 
-namespace dictation {
+namespace base {
 namespace {
 
 int hex_digit(char c) {
@@ -39,14 +39,14 @@ std::optional<HttpResponse> parse_response(std::string_view bytes) {
   const std::size_t line_end = bytes.find("\r\n");
   const std::string_view status_line = bytes.substr(0, line_end);
   if (!is_valid_utf8(status_line)) return std::nullopt;
-  const auto words = split_whitespace(status_line);
+  const auto words = split_whitespace_ascii(status_line);
   if (words.size() < 2 || words[0].size() < 5 || !words[0].starts_with("HTTP/") ||
       !is_status_code(words[1])) {
     return std::nullopt;
   }
   const std::size_t head_end = bytes.find("\r\n\r\n");
   if (head_end == std::string_view::npos) return std::nullopt;
-  const std::string head = to_lower_ascii(utf8_lossy(bytes.substr(0, head_end)));
+  const std::string head = ascii_lower(utf8_lossy(bytes.substr(0, head_end)));
   std::string_view body = bytes.substr(head_end + 4);
   std::optional<std::string> decoded;
   if (head.find("transfer-encoding: chunked") != std::string::npos) {
@@ -66,7 +66,7 @@ std::optional<std::string> decode_chunked(std::string_view bytes) {
     if (line_end == std::string_view::npos) return std::nullopt;
     std::string_view line = bytes.substr(0, line_end);
     if (!is_valid_utf8(line)) return std::nullopt;
-    line = trim(line.substr(0, line.find(';')));
+    line = trim_ascii(line.substr(0, line.find(';')));
     const auto size = parse_hex_size(line);
     if (!size) return std::nullopt;
     if (*size == 0) return out;
@@ -85,4 +85,4 @@ bool header_has_token(std::string_view value, std::string_view needle) {
   return value.find(needle) != std::string_view::npos;
 }
 
-}  // namespace dictation
+}  // namespace base

@@ -1,12 +1,13 @@
 #pragma once
-// HTTP/1.1 helpers on whole buffers: a complete response read to the end of its stream, bodies
-// in the chunked transfer encoding, and header value tests.
+// HTTP/1.1 messages on whole buffers, for the local client and the speech-to-text server alike: a
+// complete response read to the end of its stream, bodies in the chunked transfer encoding, and
+// header value tests.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace dictation {
+namespace base {
 
 struct HttpResponse {
   std::uint16_t status = 0;
@@ -23,4 +24,4 @@ std::optional<std::string> decode_chunked(std::string_view bytes);
 // Whether `needle` occurs anywhere in `value` (case-sensitive; callers lower-case `value`).
 bool header_has_token(std::string_view value, std::string_view needle);
 
-}  // namespace dictation
+}  // namespace base

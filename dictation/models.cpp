@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 
 namespace dictation {
 
@@ -27,7 +27,7 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 
 std::optional<std::string> normalised_language(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  std::string code = to_lower_ascii(trim(*value));
+  std::string code = base::ascii_lower(base::trim_ascii(*value));
   if (code.empty() || code == "auto") return std::nullopt;
   return code;
 }
@@ -68,7 +68,7 @@ std::optional<std::string> ensure_models_dir(const std::filesystem::path& root) 
 
 ModelInfo selected_model(const std::filesystem::path& root) {
   const std::string text = read_text(models_dir(root) / "selected").value_or("");
-  if (auto found = find_model(trim(text))) return *found;
+  if (auto found = find_model(base::trim_ascii(text))) return *found;
   auto fallback = find_model(kDefaultModelId);
   if (!fallback) std::abort();  // the default model is in the table
   return *fallback;
@@ -82,7 +82,7 @@ bool is_installed(const std::filesystem::path& root, const ModelInfo& model) {
 
 std::optional<std::string> read_language(const std::filesystem::path& root) {
   const auto text = read_text(models_dir(root) / "language");
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   return normalised_language(text);
 }
 
@@ -95,7 +95,7 @@ std::optional<std::string> pick_language(const std::optional<std::string>& first
 }
 
 std::optional<std::string> set_language(const std::filesystem::path& root, std::string_view code) {
-  const std::string normalised = to_lower_ascii(trim(code));
+  const std::string normalised = base::ascii_lower(base::trim_ascii(code));
   bool known = false;
   for (const auto& language : DICTATION_LANGUAGES) known = known || language.code == normalised;
   if (!known) return fmt::format("unknown language {}", normalised);

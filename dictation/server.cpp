@@ -25,7 +25,7 @@
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dictation/http.hpp"
+#include "base/http.hpp"
 #include "dictation/log.hpp"
 
 namespace dictation {
@@ -283,7 +283,7 @@ asio::awaitable<bool> served_by_engine(std::uint16_t port, std::chrono::millisec
   try {
     auto outcome = co_await (probe() || timer.async_wait(kTuple));
     if (outcome.index() == 1) co_return false;
-    const auto response = parse_response(std::get<0>(outcome));
+    const auto response = base::parse_response(std::get<0>(outcome));
     if (!response || response->status != 200) co_return false;
     const auto body = nlohmann::json::parse(response->body, nullptr, false);
     co_return body.is_object() && body.contains("status") && body["status"] == "ok";
@@ -425,7 +425,7 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
       if (co_await read_within(connection, body, most, limits.read_timeout) == 0) break;
     }
     if (head.chunked) {
-      body = decode_chunked(body).value_or(std::string());
+      body = base::decode_chunked(body).value_or(std::string());
     } else if (head.content_length && body.size() > *head.content_length) {
       body.resize(static_cast<std::size_t>(*head.content_length));
     }

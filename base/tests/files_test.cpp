@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "prepare/files.hpp"
-#include "prepare/tests/fixture.hpp"
+#include "base/files.hpp"
+#include "base/tests/temp_dir.hpp"
 
-namespace bm::prepare {
+namespace base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,4 +154,4 @@ TEST_F(Files, CopyReplacesALinkAtTheDestinationAndKeepsTheSourceMode) {
 }
 
 }  // namespace
-}  // namespace bm::prepare
+}  // namespace base

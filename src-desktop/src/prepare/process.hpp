@@ -169,8 +169,4 @@ std::optional<ProcessInfo> process_info(std::uint32_t pid);
 // TCP listeners on the port (IPv4 and IPv6, any address), one entry per pid, ascending.
 std::vector<ProcessInfo> listeners_on_port(std::uint16_t port);
 
-bool starts_with_ignore_case(std::string_view text, std::string_view prefix);
-// More than n characters: the first n - 1 and "…". Counts Unicode scalar values.
-std::string truncate_chars(std::string_view text, std::size_t n);
-
 }  // namespace bm::prepare

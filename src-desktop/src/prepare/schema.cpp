@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "platform/log.hpp"
 #include "prepare/db.hpp"
-#include "prepare/text.hpp"
 
 namespace bm::prepare {
 
@@ -64,7 +64,7 @@ Status create_database(const ShellContext& context) {
   bool present = false;
   if (auto child = spawn(exists)) {
     auto run = child->wait_output();
-    present = run && text::trim(text::lossy_utf8(run->out)) == "1";
+    present = run && base::trim_unicode(base::utf8_lossy(run->out)) == "1";
   }
   if (!present) {
     Command create = psql_command(pg->bin_dir, port_text, password, "postgres");
@@ -82,7 +82,7 @@ Status create_database(const ShellContext& context) {
 // What the tool printed, for the log, the notes and the refusal: an address it names (one it
 // could not connect to, say) loses its password first.
 std::string migrate_detail(const AdminOutput& output) {
-  return redact_urls(text::trim(output.stdout_text));
+  return redact_urls(base::trim_unicode(output.stdout_text));
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ asio::awaitable<std::optional<HttpResponse>> http_request(const LocalRequest& re
   if (outcome.index() != 0) co_return std::nullopt;
   const auto& bytes = std::get<0>(outcome);
   if (!bytes) co_return std::nullopt;
-  co_return ::dictation::parse_response(*bytes);
+  co_return base::parse_response(*bytes);
 }
 
 asio::awaitable<platform::Result<std::string>> api_request(
