@@ -1,6 +1,5 @@
 #include "dictation/models.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 
 namespace dictation {
@@ -32,16 +32,19 @@ std::optional<std::string> normalised_language(const std::optional<std::string>&
   return code;
 }
 
-std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+// The library's errors carry the system's text alone, without the error number the file helpers
+// add to it.
+std::string system_text(const std::string& error) {
+  const std::size_t number = error.rfind(" (os error ");
+  return number == std::string::npos ? error : error.substr(0, number);
+}
 
-// Replaces a choice file of the models folder with `text`, without a line end.
+// Replaces a choice file of the models folder with `text`, without a line end: whole, so that a
+// reader sees the old choice or the new one, and never through a link planted at its path.
 std::optional<std::string> write_choice(const std::filesystem::path& root, std::string_view file, std::string_view text) {
   if (auto error = ensure_models_dir(root)) return error;
-  std::ofstream out(models_dir(root) / file, std::ios::binary | std::ios::trunc);
-  if (!out) return system_error_text(errno);
-  out << text;
-  out.close();
-  if (!out) return system_error_text(errno ? errno : EIO);
+  auto written = base::files::replace(models_dir(root) / file, text);
+  if (!written) return system_text(written.error());
   return std::nullopt;
 }
 
