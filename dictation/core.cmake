@@ -1,16 +1,14 @@
-# Audio primitives, voice activity, WAV, HTTP helpers and the local speech-to-text server.
+# Audio primitives, voice activity, WAV, the request routing and the local speech-to-text server.
 bm_library(NAME bm_dictation_core
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/text.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/audio.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio.cpp
           ${CMAKE_CURRENT_LIST_DIR}/vad.cpp
           ${CMAKE_CURRENT_LIST_DIR}/wav.cpp
           ${CMAKE_CURRENT_LIST_DIR}/log.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/http.cpp
           ${CMAKE_CURRENT_LIST_DIR}/multipart.cpp
           ${CMAKE_CURRENT_LIST_DIR}/route.cpp
           ${CMAKE_CURRENT_LIST_DIR}/server.cpp
   INCLUDE ${PROJECT_SOURCE_DIR}
-  LIBS bm_asio fmt::fmt nlohmann_json::nlohmann_json)
+  LIBS bm_base bm_asio fmt::fmt nlohmann_json::nlohmann_json)
 
 # Helpers the tests share: temporary folders, child commands, speech and WAV files made by
 # espeak-ng and sox.
@@ -24,7 +22,7 @@ bm_gtest(NAME dictation_audio_tests
   LIBS bm_dictation_test_support TIMEOUT 120 LABELS dictation-core)
 
 bm_gtest(NAME dictation_http_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/route_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/route_test.cpp
   LIBS bm_dictation_core TIMEOUT 60 LABELS dictation-core)
 
 # The server within a lowered open-files limit, as a program of its own.
