@@ -54,19 +54,3 @@ if(benchmark_FOUND)
   bm_target(dictation_audio_bench)
   target_link_libraries(dictation_audio_bench PRIVATE bm_dictation_core benchmark::benchmark)
 endif()
-
-# Through the real engine, once the engine's targets exist (engine.cmake is read after this file).
-function(bm_dictation_core_engine_targets)
-  if(NOT TARGET bm_dictation_engine OR NOT TARGET bm_tiny_model)
-    return()
-  endif()
-  bm_gtest(NAME dictation_server_engine_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/server_engine_test.cpp
-    LIBS bm_tiny_model bm_dictation_engine bm_dictation_test_support
-    TIMEOUT 300
-    LABELS dictation-core tsan)
-  add_executable(dictation_server_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/server_bench.cpp)
-  bm_target(dictation_server_bench)
-  target_link_libraries(dictation_server_bench PRIVATE bm_tiny_model bm_dictation_engine bm_dictation_test_support)
-endfunction()
-cmake_language(DEFER CALL bm_dictation_core_engine_targets)

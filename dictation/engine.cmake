@@ -88,3 +88,13 @@ endif()
 add_executable(dictation_engine_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/engine_bench.cpp)
 bm_target(dictation_engine_bench)
 target_link_libraries(dictation_engine_bench PRIVATE bm_tiny_model bm_dictation_engine bm_dictation_test_support)
+
+# The speech-to-text server through the real engine.
+bm_gtest(NAME dictation_server_engine_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/server_engine_test.cpp
+  LIBS bm_tiny_model bm_dictation_engine bm_dictation_test_support
+  TIMEOUT 300
+  LABELS dictation-core tsan)
+add_executable(dictation_server_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/server_bench.cpp)
+bm_target(dictation_server_bench)
+target_link_libraries(dictation_server_bench PRIVATE bm_tiny_model bm_dictation_engine bm_dictation_test_support)
