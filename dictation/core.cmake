@@ -1,18 +1,16 @@
-# Audio primitives, voice activity, WAV, HTTP helpers and the local speech-to-text server.
+# Audio primitives, voice activity, WAV, the request routing and the local speech-to-text server.
 add_library(bm_dictation_core STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audio.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vad.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wav.cpp
   ${CMAKE_CURRENT_LIST_DIR}/log.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/http.cpp
   ${CMAKE_CURRENT_LIST_DIR}/multipart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/route.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server.cpp
 )
 bm_target(bm_dictation_core)
 target_include_directories(bm_dictation_core PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(bm_dictation_core PUBLIC bm_asio fmt::fmt nlohmann_json::nlohmann_json)
+target_link_libraries(bm_dictation_core PUBLIC bm_base bm_asio fmt::fmt nlohmann_json::nlohmann_json)
 
 # Helpers the tests share: temporary folders, child commands, speech and WAV files made by
 # espeak-ng and sox.
@@ -30,19 +28,26 @@ bm_gtest(NAME dictation_audio_tests
   LABELS dictation-core)
 
 bm_gtest(NAME dictation_http_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/tests/route_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/route_test.cpp
   LIBS bm_dictation_core
   TIMEOUT 60
   LABELS dictation-core)
 
+# The server within a lowered open-files limit, as a program of its own.
+add_executable(dictation_server_child ${CMAKE_CURRENT_LIST_DIR}/tests/server_child.cpp)
+bm_target(dictation_server_child)
+target_link_libraries(dictation_server_child PRIVATE bm_dictation_test_support)
+
 bm_gtest(NAME dictation_server_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/server_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/browser_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/descriptor_test.cpp
   LIBS bm_dictation_test_support
   TIMEOUT 120
   LABELS dictation-core tsan)
-target_compile_definitions(dictation_server_tests PRIVATE BM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_compile_definitions(dictation_server_tests PRIVATE BM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  BM_SERVER_CHILD="$<TARGET_FILE:dictation_server_child>")
+add_dependencies(dictation_server_tests dictation_server_child)
 
 if(BM_FUZZ)
   include(${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz.cmake)

@@ -62,6 +62,7 @@ bm_gtest(NAME dictation_fetch_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fetch_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/file_server.cpp
   LIBS bm_dictation_engine bm_dictation_test_support
   TIMEOUT 180 LABELS tsan)
+target_compile_definitions(dictation_fetch_tests PRIVATE BM_SLOWDOWN=${BM_SANITIZE_SLOWDOWN})
 
 # Benchmark (not a test): download throughput against curl and peak memory, by hand.
 add_executable(dictation_fetch_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/fetch_bench.cpp
@@ -74,7 +75,7 @@ target_link_libraries(dictation_fetch_bench PRIVATE bm_dictation_engine bm_dicta
 if(BM_FUZZ)
   add_executable(fuzz_model_file ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_model_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/model_file.cpp ${CMAKE_CURRENT_LIST_DIR}/engine.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/text.cpp ${CMAKE_CURRENT_LIST_DIR}/log.cpp
+    ${PROJECT_SOURCE_DIR}/base/text.cpp ${CMAKE_CURRENT_LIST_DIR}/log.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tools/tiny_model.cpp)
   target_include_directories(fuzz_model_file PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(fuzz_model_file PRIVATE -fsanitize=fuzzer,address,undefined

@@ -3,14 +3,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/http.hpp"
+#include "base/text.hpp"
 #include "dictation/audio.hpp"
-#include "dictation/http.hpp"
 #include "dictation/multipart.hpp"
-#include "dictation/text.hpp"
 #include "dictation/wav.hpp"
 
 namespace dictation {
 namespace {
+
+// The longest boundary the multipart format allows.
+constexpr std::size_t kLongestBoundary = 70;
 
 constexpr std::string_view kModels =
     R"({"object":"list","data":[{"id":"whisper-1","object":"model","owned_by":"on-device"}]})";
@@ -39,10 +42,10 @@ std::optional<std::string> boundary_of(std::string_view content_type) {
   while (start <= content_type.size()) {
     std::size_t semi = content_type.find(';', start);
     if (semi == std::string_view::npos) semi = content_type.size();
-    const std::string_view param = trim(content_type.substr(start, semi - start));
+    const std::string_view param = base::trim_ascii(content_type.substr(start, semi - start));
     const std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && equals_ignore_case(trim(param.substr(0, eq)), "boundary")) {
-      return std::string(strip_quotes(trim(param.substr(eq + 1))));
+    if (eq != std::string_view::npos && base::equals_ignore_case(base::trim_ascii(param.substr(0, eq)), "boundary")) {
+      return std::string(base::strip_quotes(base::trim_ascii(param.substr(eq + 1))));
     }
     start = semi + 1;
   }
@@ -56,26 +59,33 @@ std::string_view route_path(std::string_view path) {
   return path;
 }
 
-Response transcription(const Request& request, const TranscribeFn& transcribe) {
-  const auto boundary = to_lower_ascii(request.content_type).starts_with("multipart/form-data")
+}  // namespace
+
+std::variant<UploadForm, Response> read_upload_form(const Request& request) {
+  const auto boundary = base::ascii_lower(request.content_type).starts_with("multipart/form-data")
                             ? boundary_of(request.content_type)
                             : std::nullopt;
-  if (!boundary) return error_response(400, "expected multipart/form-data");
-  const auto parts = parse_multipart(request.body, *boundary);
-  const MultipartPart* file = nullptr;
+  if (!boundary || boundary->size() > kLongestBoundary) return error_response(400, "expected multipart/form-data");
+  auto parts = parse_multipart(request.body, *boundary);
+  MultipartPart* file = nullptr;
   const MultipartPart* language_part = nullptr;
-  for (const auto& part : parts) {
+  for (auto& part : parts) {
     if (file == nullptr && part.name == "file") file = &part;
     if (language_part == nullptr && part.name == "language") language_part = &part;
   }
   if (file == nullptr) return error_response(400, "missing the 'file' part");
-  std::optional<std::string> language;
+  UploadForm form;
   if (language_part != nullptr) {
-    const std::string text = utf8_lossy(language_part->data);
-    const std::string_view trimmed = trim(text);
-    if (!trimmed.empty()) language = std::string(trimmed);
+    const std::string text = base::utf8_lossy(language_part->data);
+    const std::string_view trimmed = base::trim_ascii(text);
+    if (!trimmed.empty()) form.language = std::string(trimmed);
   }
-  auto wav = read_wav(file->data);
+  form.file = std::move(file->data);
+  return form;
+}
+
+Response transcribe_form(const UploadForm& form, const TranscribeFn& transcribe) {
+  auto wav = read_wav(form.file);
   if (!wav.ok()) {
     return error_response(
         415, fmt::format("on-device transcription accepts WAV (PCM16/float32) only: {}", wav.error()));
@@ -84,7 +94,7 @@ Response transcription(const Request& request, const TranscribeFn& transcribe) {
   if (wav.audio().sample_rate != kEngineRate) {
     samples = Resampler(wav.audio().sample_rate).resample(samples);
   }
-  const TranscribeResult result = transcribe(samples, language);
+  const TranscribeResult result = transcribe(samples, form.language);
   if (result.error) {
     const std::string& message = *result.error;
     const bool unavailable = message.starts_with("model:") || message.starts_with("disabled:");
@@ -93,11 +103,9 @@ Response transcription(const Request& request, const TranscribeFn& transcribe) {
   return {200, json_text({{"text", result.text}})};
 }
 
-}  // namespace
-
 RequestHead parse_request_head(std::string_view bytes) {
   RequestHead head;
-  const std::string text = utf8_lossy(bytes);
+  const std::string text = base::utf8_lossy(bytes);
   std::string_view rest = text;
   bool first = true;
   std::string length_value;
@@ -107,13 +115,13 @@ RequestHead parse_request_head(std::string_view bytes) {
     const std::size_t end = rest.find("\r\n");
     const std::string_view line = rest.substr(0, end);
     if (first) {
-      const auto words = split_whitespace(line);
+      const auto words = base::split_whitespace_ascii(line);
       if (!words.empty()) head.method = std::string(words[0]);
       if (words.size() > 1) head.path = std::string(words[1]);
       first = false;
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      const std::string name = to_lower_ascii(trim(line.substr(0, colon)));
-      const std::string_view value = trim(line.substr(colon + 1));
+      const std::string name = base::ascii_lower(base::trim_ascii(line.substr(0, colon)));
+      const std::string_view value = base::trim_ascii(line.substr(colon + 1));
       if (name == "content-type") {
         head.content_type = std::string(value);
       } else if (name == "content-length") {
@@ -132,7 +140,7 @@ RequestHead parse_request_head(std::string_view bytes) {
     rest.remove_prefix(end + 2);
   }
   if (has_length) head.content_length = parse_length(length_value);
-  head.chunked = header_has_token(to_lower_ascii(encoding), "chunked");
+  head.chunked = base::header_has_token(base::ascii_lower(encoding), "chunked");
   return head;
 }
 
@@ -143,7 +151,7 @@ bool is_transcription(std::string_view method, std::string_view path) {
 
 std::optional<Response> browser_refusal(const RequestHead& head, std::uint16_t port) {
   if (head.origin) return error_response(403, "requests from web pages are not accepted");
-  const std::string host = head.host && !head.repeated_host ? to_lower_ascii(trim(*head.host)) : std::string();
+  const std::string host = head.host && !head.repeated_host ? base::ascii_lower(base::trim_ascii(*head.host)) : std::string();
   for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
     if (host == fmt::format("{}:{}", name, port)) return std::nullopt;
   }
@@ -153,7 +161,11 @@ std::optional<Response> browser_refusal(const RequestHead& head, std::uint16_t p
 
 Response route(const Request& request, const TranscribeFn& transcribe) {
   const std::string_view path = route_path(request.path);
-  if (is_transcription(request.method, request.path)) return transcription(request, transcribe);
+  if (is_transcription(request.method, request.path)) {
+    const auto form = read_upload_form(request);
+    if (const auto* refusal = std::get_if<Response>(&form)) return *refusal;
+    return transcribe_form(std::get<UploadForm>(form), transcribe);
+  }
   if (request.method == "GET" && (path == "/health" || path == "/v1/health")) {
     return {200, R"({"status":"ok"})"};
   }

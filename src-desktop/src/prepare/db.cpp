@@ -10,24 +10,30 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "platform/log.hpp"
 #include "prepare/admin.hpp"
-#include "prepare/files.hpp"
-#include "prepare/text.hpp"
 
 namespace bm::prepare {
 namespace fs = std::filesystem;
 
 // run_pg_tool; with `mark_busy` the setup log stays locked while the tool or a child of it
-// runs, which tells a later start that a creation is still under way.
+// runs, which tells a later start that a creation is still under way. `on_started` gets the
+// tool's pid (the leader of its own process group) once it runs, and 0 once it is reaped.
 Status run_logged(Command command, std::string_view label, const fs::path& setup_log,
-                  bool mark_busy);
+                  bool mark_busy, const std::function<void(pid_t)>& on_started = {});
 
 namespace {
 
@@ -41,14 +47,14 @@ std::optional<std::string> process_path() {
   return std::string(value);
 }
 
-// The number in "… (os error N)", as text::os_error writes it; 0 when there is none.
+// The number in "… (os error N)", as base::os_error writes it; 0 when there is none.
 int os_error_number(std::string_view error) {
   const auto at = error.rfind("(os error ");
   if (at == std::string_view::npos) return 0;
   std::string_view rest = error.substr(at + 10);
   rest = rest.substr(0, rest.find(')'));
   std::uint64_t number = 0;
-  return text::parse_unsigned(rest, 4095, number) ? static_cast<int>(number) : 0;
+  return base::parse_unsigned(rest, 4095, number) ? static_cast<int>(number) : 0;
 }
 
 std::uintmax_t file_size_or_zero(const fs::path& path) {
@@ -63,12 +69,12 @@ void log_failure_tail(const fs::path& setup_log, std::uintmax_t size_before,
   const std::uintmax_t size_now = file_size_or_zero(setup_log);
   const std::uintmax_t window_start = size_now > kFailureWindow ? size_now - kFailureWindow : 0;
   const std::uintmax_t from = std::max(std::min(size_now, size_before), window_start);
-  const auto read = files::read(setup_log);
+  const auto read = base::files::read(setup_log);
   if (!read.ok() || from >= read.bytes.size()) return;
-  const std::string tail = text::lossy_utf8(std::string_view(read.bytes).substr(from));
+  const std::string tail = base::utf8_lossy(std::string_view(read.bytes).substr(from));
   std::vector<std::string_view> kept;
-  for (const auto line : text::lines(tail)) {
-    if (!text::trim(line).empty()) kept.push_back(line);
+  for (const auto line : base::lines(tail)) {
+    if (!base::trim_unicode(line).empty()) kept.push_back(line);
   }
   const std::size_t first = kept.size() > kFailureLines ? kept.size() - kFailureLines : 0;
   for (std::size_t i = first; i < kept.size(); ++i) {
@@ -111,11 +117,11 @@ Status check_postgres_version(const PgLayout& pg) {
   auto run = child->wait_output();
   if (!run) return failure(tool_spawn_error(command.program, run.error()));
   // The tool's own words reach the log and the notes: an address in them loses its password.
-  const std::string version = redact_urls(text::trim(text::lossy_utf8(run->out)));
+  const std::string version = redact_urls(base::trim_unicode(base::utf8_lossy(run->out)));
   if (!run->status.success() || version.empty()) {
     return failure(fmt::format("{} -V failed ({}): {}", command.program.string(),
                                run->status.describe(),
-                               redact_urls(text::trim(text::lossy_utf8(run->err)))));
+                               redact_urls(base::trim_unicode(base::utf8_lossy(run->err)))));
   }
   log::info(kDbTarget, "[Db] {}: bin {}, data {}, setup log {}", version, pg.bin_dir.string(),
             pg.data_dir.string(), pg.setup_log.string());
@@ -131,11 +137,106 @@ std::string postgres_env_text(std::uint16_t port, std::string_view password) {
       fmt::arg("db", kDbName), fmt::arg("pw", password));
 }
 
-fs::path password_file(const PgLayout& pg) {
-  fs::path file = pg.env_file;
-  file.replace_extension("pw.tmp");
-  return file;
+fs::path password_file_beside(fs::path env_file) {
+  env_file.replace_extension("pw.tmp");
+  return env_file;
 }
+
+// The cluster creation under way in this process, as the exit sequence must know it: the
+// application ends without waiting for its blocking work, and an initdb left running would keep
+// the new password in its file and go on filling the folder after the program has gone.
+class RunningCreation {
+ public:
+  static RunningCreation& get() {
+    static RunningCreation instance;
+    return instance;
+  }
+
+  // False once the application is ending: no creation begins any more.
+  bool begin(const fs::path& pw_file) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    running_ = true;
+    pw_file_ = pw_file;
+    return true;
+  }
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+      initdb_ = 0;
+    }
+    changed_.notify_all();
+  }
+  // initdb's pid while it runs, 0 once it is reaped; one started after the exit began is
+  // stopped at once.
+  void set_initdb(pid_t pid) {
+    {
+      std::lock_guard lock(mutex_);
+      initdb_ = pid;
+      if (pid > 1 && closed_) ::kill(-pid, SIGTERM);
+    }
+    changed_.notify_all();
+  }
+
+  void end() {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    // The log's own lock is never taken while this one is held.
+    if (running_) {
+      lock.unlock();
+      log::info(kDbTarget, "[Db] Quitting during the creation of the cluster: ending initdb");
+      lock.lock();
+    }
+    const auto start = Clock::now();
+    bool termed = false;
+    bool killed = false;
+    while (running_) {
+      const auto waited = Clock::now() - start;
+      if (initdb_ > 1 && !termed) termed = ::kill(-initdb_, SIGTERM) == 0 || errno == ESRCH;
+      if (initdb_ > 1 && !killed && waited >= kKillAfter) {
+        killed = ::kill(-initdb_, SIGKILL) == 0 || errno == ESRCH;
+        lock.unlock();
+        log::warn(kDbTarget, "[Db] initdb ignored the stop for {}s; killing it",
+                  std::chrono::duration_cast<std::chrono::seconds>(kKillAfter).count());
+        lock.lock();
+      }
+      if (waited >= kGiveUpAfter) break;
+      changed_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    const std::optional<fs::path> pw_file = pw_file_;
+    lock.unlock();
+    std::error_code ec;
+    if (pw_file) fs::remove(*pw_file, ec);
+  }
+
+ private:
+  static constexpr auto kKillAfter = std::chrono::seconds(10);
+  static constexpr auto kGiveUpAfter = std::chrono::seconds(15);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  bool running_ = false;
+  pid_t initdb_ = 0;
+  std::optional<fs::path> pw_file_;
+};
+
+// Marks the creation as under way for as long as it lives.
+class CreationScope {
+ public:
+  explicit CreationScope(const fs::path& pw_file) : begun_(RunningCreation::get().begin(pw_file)) {}
+  ~CreationScope() {
+    if (begun_) RunningCreation::get().finish();
+  }
+  CreationScope(const CreationScope&) = delete;
+  CreationScope& operator=(const CreationScope&) = delete;
+  bool begun() const { return begun_; }
+
+ private:
+  bool begun_;
+};
 
 // What names one folder for as long as it exists: its device and inode, as "dev ino".
 std::optional<std::string> folder_identity(const fs::path& dir) {
@@ -180,7 +281,8 @@ Status run_initdb(const PgLayout& pg, const std::string& password) {
   initdb.args = {"-D",           pg.data_dir.string(), "-U", std::string(kDbUser),
                  "--auth=scram-sha-256", "-E", "UTF8", "--no-locale",
                  "--pwfile=" + pw_file.string()};
-  const Status ran = run_logged(std::move(initdb), "initdb", pg.setup_log, true);
+  const Status ran = run_logged(std::move(initdb), "initdb", pg.setup_log, true,
+                                [](pid_t pid) { RunningCreation::get().set_initdb(pid); });
   std::error_code ec;
   // Only a folder can be initdb's leftover: a file at that path is the user's and stays.
   if (!ran && fs::is_directory(pg.data_dir, ec)) {
@@ -210,13 +312,13 @@ std::string pg_tool_path(const fs::path& bin_dir, const std::optional<std::strin
   const fs::path parent = bin_dir.parent_path();
   items.push_back((parent.empty() ? bin_dir / ".." / "lib" : parent / "lib").string());
   if (path_value) {
-    for (const auto piece : text::split(*path_value, ':')) items.emplace_back(piece);
+    for (const auto piece : base::split(*path_value, ':')) items.emplace_back(piece);
   }
   const bool joinable = std::none_of(items.begin(), items.begin() + 2, [](const std::string& s) {
     return s.find(':') != std::string::npos;
   });
   if (!joinable) return path_value.value_or("");
-  return text::join(items, ":");
+  return base::join(items, ":");
 }
 
 Command psql_command(const fs::path& bin_dir, std::string_view port, std::string_view password,
@@ -237,19 +339,19 @@ Status run_pg_tool(Command command, std::string_view label, const fs::path& setu
 }
 
 Status run_logged(Command command, std::string_view label, const fs::path& setup_log,
-                  bool mark_busy) {
+                  bool mark_busy, const std::function<void(pid_t)>& on_started) {
   std::error_code ec;
   if (setup_log.has_parent_path()) fs::create_directories(setup_log.parent_path(), ec);
   const std::string line = quote_args(command);
   const std::uintmax_t size_before = file_size_or_zero(setup_log);
 
-  const int log_fd =
-      ::open(setup_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  auto opened = base::files::open_append(setup_log);
+  const int log_fd = opened ? *opened : -1;
   // The lock lives on in the tool's own output handles, and in its children's: it is held
   // exactly as long as anything of the run can still write, even when this process is gone.
   if (log_fd >= 0 && mark_busy) ::flock(log_fd, LOCK_EX);
   if (log_fd >= 0) {
-    const std::string head = fmt::format("[{}] $ {}\n", utc_stamp(), line);
+    const std::string head = fmt::format("[{}] $ {}\n", base::utc_stamp(), line);
     [[maybe_unused]] const auto n = ::write(log_fd, head.data(), head.size());
   }
   log::info(kDbTarget, "[Db] {}: {}", label, line);
@@ -269,7 +371,9 @@ Status run_logged(Command command, std::string_view label, const fs::path& setup
   if (!child) {
     return failure(fmt::format("{}: {}", label, tool_spawn_error(command.program, child.error())));
   }
+  if (on_started) on_started(child->pid());
   auto waited = child->wait_output();
+  if (on_started) on_started(0);
   if (!waited) return failure(fmt::format("{}: {}", label, waited.error()));
   if (waited->status.success()) return success();
 
@@ -295,19 +399,19 @@ std::string tool_spawn_error(const fs::path& program, std::string_view error) {
 
 std::string quote_args(const Command& command) {
   std::vector<std::string> items;
-  items.push_back(text::lossy_utf8(command.program.string()));
-  for (const auto& arg : command.args) items.push_back(text::lossy_utf8(arg));
+  items.push_back(base::utf8_lossy(command.program.string()));
+  for (const auto& arg : command.args) items.push_back(base::utf8_lossy(arg));
   for (auto& item : items) {
     if (item.find(' ') != std::string::npos) item = "\"" + item + "\"";
   }
-  return text::join(items, " ");
+  return base::join(items, " ");
 }
 
 std::optional<std::uint16_t> pg_port(const EnvMap& values) {
   const auto it = values.find("PGPORT");
   if (it == values.end()) return std::nullopt;
   std::uint64_t port = 0;
-  if (!text::parse_unsigned(it->second, 65535, port)) return std::nullopt;
+  if (!base::parse_unsigned(it->second, 65535, port)) return std::nullopt;
   return static_cast<std::uint16_t>(port);
 }
 
@@ -315,9 +419,9 @@ Status copy_payload_tree(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   if (!fs::is_directory(source, ec)) return success();
   fs::create_directories(target, ec);
-  if (ec) return failure(fmt::format("{}: {}", target.string(), text::os_error(ec.value())));
+  if (ec) return failure(fmt::format("{}: {}", target.string(), base::os_error(ec.value())));
   fs::directory_iterator it(source, ec);
-  if (ec) return failure(text::os_error(ec.value()));
+  if (ec) return failure(base::os_error(ec.value()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;  // an entry that cannot be read ends the listing; what was copied stays
     const fs::path from = it->path();
@@ -329,7 +433,7 @@ Status copy_payload_tree(const fs::path& source, const fs::path& target) {
       if (auto copied = copy_payload_tree(from, to); !copied) return copied;
       continue;
     }
-    if (auto copied = files::copy_replacing(from, to); !copied) {
+    if (auto copied = base::files::copy_replacing(from, to); !copied) {
       return failure(fmt::format("{}: {}", to.string(), copied.error()));
     }
   }
@@ -339,7 +443,7 @@ Status copy_payload_tree(const fs::path& source, const fs::path& target) {
 Status write_private_file(const fs::path& path, std::string_view content) {
   // Mode 0600 from the first byte on, and a link planted at the path is replaced: the secret
   // never lands in a file someone else chose.
-  if (auto written = files::replace(path, content, 0600); !written) {
+  if (auto written = base::files::replace(path, content, 0600); !written) {
     return failure(fmt::format("cannot write {}: {}", path.string(), written.error()));
   }
   return success();
@@ -359,7 +463,7 @@ Status create_cluster(const PgLayout& pg) {
   }
   std::error_code ec;
   if (pg.env_file.has_parent_path()) fs::create_directories(pg.env_file.parent_path(), ec);
-  if (ec) return failure(text::os_error(ec.value()));
+  if (ec) return failure(base::os_error(ec.value()));
   for (const char* tool : {"initdb", "postgres", "pg_ctl"}) {
     const fs::path program = pg.bin_dir / tool;
     if (!regular_file_at(program)) {
@@ -375,15 +479,17 @@ Status create_cluster(const PgLayout& pg) {
   if (!port) return failure("no free port for PostgreSQL from 5433 — free one, then Retry");
   const auto bytes = random_bytes(kPasswordBytes);
   if (!bytes) {
-    return failure(fmt::format("no randomness for the database password: {}", text::os_error(errno)));
+    return failure(fmt::format("no randomness for the database password: {}", base::os_error(errno)));
   }
   const std::string password = hex_lower(*bytes);
 
+  const CreationScope creation(password_file(pg));
+  if (!creation.begun()) return failure("the application is quitting");
   // From here on the marker stands until postgres.env is written and read back: a creation
   // cut short is recognised at the next start and made afresh.
   const fs::path marker = creation_marker(pg);
   const std::string made = make_data_folder(pg.data_dir);
-  if (auto marked = files::replace(marker, made + "\n"); !marked) {
+  if (auto marked = base::files::replace(marker, made + "\n"); !marked) {
     return failure(fmt::format("cannot write {}: {}", marker.string(), marked.error()));
   }
   if (auto initdb = run_initdb(pg, password); !initdb) {
@@ -393,12 +499,12 @@ Status create_cluster(const PgLayout& pg) {
   }
 
   const fs::path conf = pg.data_dir / "postgresql.conf";
-  const auto current = files::read(conf);
+  const auto current = base::files::read(conf);
   const std::string block = fmt::format(
       "\n# Brindlemoorix private cluster (desktop)\nlisten_addresses = '127.0.0.1'\n"
       "port = {}\nunix_socket_directories = ''\n",
       *port);
-  if (auto written = files::write(conf, (current.ok() ? current.bytes : std::string()) + block);
+  if (auto written = base::files::write(conf, (current.ok() ? current.bytes : std::string()) + block);
       !written) {
     return written;
   }
@@ -411,6 +517,19 @@ Status create_cluster(const PgLayout& pg) {
   return success();
 }
 
+fs::path password_file(const PgLayout& pg) { return password_file_beside(pg.env_file); }
+
+void remove_leftover_password_file(const fs::path& root) {
+  const fs::path file = password_file_beside(root / "postgres.env");
+  std::error_code ec;
+  if (fs::remove(file, ec)) {
+    log::warn(kDbTarget, "[Db] Removed {}, left behind by a creation that did not finish",
+              file.string());
+  }
+}
+
+void end_cluster_creation() { RunningCreation::get().end(); }
+
 fs::path creation_marker(const PgLayout& pg) {
   fs::path marker = pg.env_file;
   marker.replace_extension("creating");
@@ -419,13 +538,13 @@ fs::path creation_marker(const PgLayout& pg) {
 
 void recover_unfinished_creation(const PgLayout& pg) {
   const fs::path marker = creation_marker(pg);
-  const files::Read named = files::read(marker);
+  const base::files::Read named = base::files::read(marker);
   if (named.missing()) return;
   wait_for_earlier_run(pg);
   // Only the very folder the creation made: one the user put in its place is not ours.
   const auto identity = folder_identity(pg.data_dir);
   std::error_code ec;
-  if (named.ok() && identity && text::trim(named.bytes) == *identity) {
+  if (named.ok() && identity && base::trim_unicode(named.bytes) == *identity) {
     log::warn(kDbTarget, "[Db] The creation of {} did not finish; removing the partial cluster to create it afresh",
               pg.data_dir.string());
     fs::remove_all(pg.data_dir, ec);

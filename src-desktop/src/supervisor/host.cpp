@@ -20,6 +20,8 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "prepare/admin.hpp"
@@ -27,7 +29,6 @@
 #include "prepare/env.hpp"
 #include "prepare/process.hpp"
 #include "prepare/reclaim.hpp"
-#include "prepare/text.hpp"
 
 namespace bm::supervisor {
 
@@ -89,8 +90,7 @@ platform::UniqueFd open_log_append(const fs::path& path) {
     std::error_code ignored;
     fs::create_directories(path.parent_path(), ignored);
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd >= 0) return platform::UniqueFd(fd);
+  if (auto fd = base::files::open_append(path)) return platform::UniqueFd(*fd);
   return platform::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
 }
 
@@ -122,17 +122,17 @@ std::vector<std::string> read_log_tail(const prepare::Paths& paths) {
     const std::uintmax_t start = ec || size <= kTailFileBytes ? 0 : size - kTailFileBytes;
     in.seekg(static_cast<std::streamoff>(start));
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const std::string text = prepare::text::lossy_utf8(bytes);
+    const std::string text = base::utf8_lossy(bytes);
 
     std::vector<std::string_view> kept;
-    for (auto line : prepare::text::lines(text))
-      if (!prepare::text::trim(line).empty()) kept.push_back(line);
+    for (auto line : base::lines(text))
+      if (!base::trim_unicode(line).empty()) kept.push_back(line);
     if (kept.size() > kTailLines) kept.erase(kept.begin(), kept.end() - kTailLines);
     const std::string label = file.filename().string();
     for (auto line : kept)
       tail.push_back(fmt::format(
           "[{}] {}", label,
-          prepare::truncate_chars(prepare::redact_urls(line), kTailLineChars)));
+          base::truncate_chars(prepare::redact_urls(line), kTailLineChars)));
   }
   if (tail.size() > kTailLines) tail.erase(tail.begin(), tail.end() - kTailLines);
   return tail;
@@ -140,8 +140,8 @@ std::vector<std::string> read_log_tail(const prepare::Paths& paths) {
 
 std::string tooltip_text(const std::vector<std::string>& lines) {
   if (lines.empty()) return "Brindlemoorix";
-  return prepare::truncate_chars(
-      fmt::format("Brindlemoorix — {}", prepare::text::join(lines, " · ")), kTooltipChars);
+  return base::truncate_chars(
+      fmt::format("Brindlemoorix — {}", base::join(lines, " · ")), kTooltipChars);
 }
 
 SchemaResult to_supervisor(const prepare::SchemaResult& result) {
@@ -282,8 +282,35 @@ bool ShellHost::worker_answers() const {
   return is_success(http_request_blocking(request));
 }
 
+std::string held_by_another_account(std::string_view role, std::uint16_t port, std::uint32_t uid,
+                                    const fs::path& env_file) {
+  log::warn(kShellTarget, "[Shell] Port {} is held by a program of another account (uid {})", port,
+            uid);
+  return fmt::format(
+      "Port {} (the {} port) is held by another account's program; Brindlemoorix sends it "
+      "nothing — stop that program or choose another port in {}",
+      port, role, env_file.string());
+}
+
+namespace {
+
+// The worker port's listener is another account's: unprivileged, we cannot even see its pid.
+std::optional<std::uint32_t> worker_port_of_another_account(std::uint16_t port) {
+  const prepare::PortOwner owner = prepare::port_owner(port);
+  if (owner.kind != prepare::PortOwner::Kind::another_account) return std::nullopt;
+  log::warn(kShellTarget, "[Shell] The dashboard's worker ({}) is not ours to stop",
+            fmt::format("another account's program (uid {})", owner.uid));
+  return owner.uid;
+}
+
+}  // namespace
+
 void ShellHost::release_dashboard_worker() const {
   const std::uint16_t port = context_->worker_port;
+  if (worker_port_of_another_account(port)) {
+    remove_quietly(handover_marker(*context_));
+    return;
+  }
   LocalRequest release{timing_.request_timeout, port, "POST", "/internal/elevation/release", {},
                        std::nullopt};
   if (auto token = prepare::internal_token(*context_))
@@ -291,7 +318,7 @@ void ShellHost::release_dashboard_worker() const {
   const bool accepted = is_success(http_request_blocking(release));
 
   for (const auto& listener : prepare::listeners_on_port(port)) {
-    if (!prepare::starts_with_ignore_case(listener.name, kWorkerName)) continue;
+    if (!base::starts_with_ignore_case(listener.name, kWorkerName)) continue;
     const int pid = static_cast<int>(listener.pid);
     if (accepted && prepare::wait_gone(pid, timing_.release_grace_secs)) continue;
     if (listener.same_user) {
@@ -304,14 +331,18 @@ void ShellHost::release_dashboard_worker() const {
   remove_quietly(handover_marker(*context_));
 }
 
-void ShellHost::free_worker_port() {
+platform::Status ShellHost::free_worker_port() {
   const std::uint16_t port = context_->worker_port;
+  // Neither released nor waited for: our worker cannot have its port while that program runs.
+  if (const auto uid = worker_port_of_another_account(port))
+    return platform::failure(
+        held_by_another_account("worker", port, *uid, context_->shell_paths.env_file));
   const auto listeners = prepare::listeners_on_port(port);
   const bool named_like_worker =
       std::any_of(listeners.begin(), listeners.end(), [](const prepare::ProcessInfo& p) {
-        return prepare::starts_with_ignore_case(p.name, kWorkerName);
+        return base::starts_with_ignore_case(p.name, kWorkerName);
       });
-  if (!named_like_worker && !worker_answers()) return;
+  if (!named_like_worker && !worker_answers()) return platform::success();
 
   log::warn(kShellTarget,
             "[Shell] A worker from an earlier run still holds port {}; stopping it so ours starts "
@@ -320,12 +351,13 @@ void ShellHost::free_worker_port() {
   release_dashboard_worker();
   const auto deadline = Clock::now() + timing_.port_wait;
   for (;;) {
-    if (!worker_answers()) return;
+    if (!worker_answers()) return platform::success();
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(timing_.port_poll);
   }
   log::warn(kShellTarget, "[Shell] The earlier worker on port {} did not stop; stop it by hand",
             port);
+  return platform::success();
 }
 
 void ShellHost::publish_status(const records::ShellStatus& status) {
@@ -347,7 +379,7 @@ void ShellHost::publish_status(const records::ShellStatus& status) {
       });
   if (!fresh) return;
   if (shell_.set_tooltip) shell_.set_tooltip(tooltip_text(lines));
-  if (!fresh->empty() && shell_.notify) shell_.notify(prepare::text::join(*fresh, "\n"));
+  if (!fresh->empty() && shell_.notify) shell_.notify(base::join(*fresh, "\n"));
 }
 
 std::vector<std::string> ShellHost::degraded_notes() {

@@ -15,9 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "platform/log.hpp"
 #include "platform/tests/owner_check.hpp"
-#include "prepare/files.hpp"
+#include "prepare/tests/fixture.hpp"
+#include "prepare/tests/foreign_listener.hpp"
 
 namespace bm::prepare {
 namespace {
@@ -39,7 +42,7 @@ std::future<Result<RunOutput>> reap(Child child) {
 }
 
 char proc_state(pid_t pid) {
-  const std::string all = files::read("/proc/" + std::to_string(pid) + "/stat").bytes;
+  const std::string all = base::files::read("/proc/" + std::to_string(pid) + "/stat").bytes;
   const auto close = all.rfind(')');
   return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
 }
@@ -401,38 +404,58 @@ TEST(ListenersOnPort, FindsAChildAndOurselvesInPidOrder) {
   const auto child_pid = static_cast<std::uint32_t>(child.pid());
   const auto& theirs = found[0].pid == child_pid ? found[0] : found[1];
   EXPECT_EQ(theirs.pid, child_pid);
-  EXPECT_TRUE(starts_with_ignore_case(theirs.name, "python3")) << theirs.name;
+  EXPECT_TRUE(base::starts_with_ignore_case(theirs.name, "python3")) << theirs.name;
   child.close_stdin();
   ASSERT_TRUE(child.wait_output());
   close(mine);
 }
 
-TEST(ProcessText, StartsWithIgnoreCase) {
-  EXPECT_TRUE(starts_with_ignore_case("PostgreSQL", "postgres"));
-  EXPECT_TRUE(starts_with_ignore_case("node", ""));
-  EXPECT_FALSE(starts_with_ignore_case("pg", "postgres"));
-  EXPECT_FALSE(starts_with_ignore_case("nodejs", "nodx"));
-  // Only ASCII letters fold.
-  EXPECT_FALSE(starts_with_ignore_case("\xC3\x89t\xC3\xA9", "\xC3\xA9t"));
-}
+// The owner column of the socket tables, judged against this process's effective user. Run as
+// root, the same test runs again as the unprivileged account, for which root's listener is
+// another account's.
+TEST(PortOwner, TheSocketTablesTellWhoseListenersHoldAPort) {
+  using Kind = PortOwner::Kind;
+  const int v4 = listen_on(AF_INET, 0);
+  ASSERT_GE(v4, 0);
+  const std::uint16_t port = port_of(v4);
+  const int v6 = listen_on(AF_INET6, port);
+  ASSERT_GE(v6, 0) << "::1 not available";
+  EXPECT_EQ(port_owner(port).kind, Kind::this_user);
+  EXPECT_EQ(port_owner(port).uid, ::geteuid());
+  close(v6);
+  close(v4);
+  EXPECT_EQ(port_owner(port).kind, Kind::nobody);
+  const int udp = listen_on(AF_INET, 0, SOCK_DGRAM);
+  ASSERT_GE(udp, 0);
+  EXPECT_EQ(port_owner(port_of(udp)).kind, Kind::nobody);
+  close(udp);
 
-TEST(ProcessText, TruncateCharsCountsCharacters) {
-  struct Case {
-    std::string text;
-    std::size_t n;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"abcdef", 4, "abc\xE2\x80\xA6"},
-      {"abcd", 4, "abcd"},
-      {"ab", 1, "\xE2\x80\xA6"},
-      {"ab", 0, ""},
-      {"", 3, ""},
-      {"\xC3\xA9\xC3\xA9\xC3\xA9", 3, "\xC3\xA9\xC3\xA9\xC3\xA9"},
-      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 3, "\xC3\xA9\xC3\xA9\xE2\x80\xA6"},
-      {"\xF0\x9F\x98\x80x", 1, "\xE2\x80\xA6"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(truncate_chars(c.text, c.n), c.want) << c.text;
+  if (testing::unprivileged_rerun()) {
+    const std::uint16_t roots = static_cast<std::uint16_t>(std::stoul(std::getenv("BM_ROOT_PORT")));
+    EXPECT_EQ(port_owner(roots).kind, Kind::another_account);
+    EXPECT_EQ(port_owner(roots).uid, 0u);
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's listener needs root";
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("bm-port-owner-" + std::to_string(::getpid()));
+  {
+    testing::ForeignListener theirs(dir);
+    EXPECT_EQ(port_owner(theirs.port()).kind, Kind::another_account);
+    EXPECT_EQ(port_owner(theirs.port()).uid, testing::kNobodyUid);
+    // One socket of ours on the same port beside theirs does not make the port ours.
+    const int beside = listen_on(AF_INET6, theirs.port());
+    ASSERT_GE(beside, 0);
+    EXPECT_EQ(port_owner(theirs.port()).kind, Kind::another_account);
+    close(beside);
+  }
+  std::filesystem::remove_all(dir);
+  const int roots = listen_on(AF_INET, 0);
+  ASSERT_GE(roots, 0);
+  ::setenv("BM_ROOT_PORT", std::to_string(port_of(roots)).c_str(), 1);
+  testing::rerun_as_unprivileged_user();
+  ::unsetenv("BM_ROOT_PORT");
+  close(roots);
 }
 
 }  // namespace

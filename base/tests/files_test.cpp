@@ -8,11 +8,13 @@
 #include <chrono>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
-#include "prepare/files.hpp"
+#include "base/files.hpp"
+#include "base/tests/temp_dir.hpp"
 #include "prepare/tests/fixture.hpp"
 
-namespace bm::prepare {
+namespace base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,6 +122,46 @@ TEST_F(Files, AReplaceThatCannotRenameLeavesNoTemporary) {
   EXPECT_TRUE(fs::is_directory(dir_ / "folder" / "inside"));
 }
 
+// Judged by the mode bits for whoever runs the application, root included (and rerun as the
+// unprivileged account): a file its user made read-only is not replaced by a rename either.
+TEST_F(Files, AFileWhoseModeForbidsWritingIsNotRewritten) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool through_link;
+    bool written;
+  };
+  const Case cases[] = {
+      {"read-only", 0444, false, false},
+      {"writable by the group and others, not by its owner", 0466, false, false},
+      {"read-only, reached through a link", 0444, true, false},
+      {"writable by its owner", 0644, false, true},
+      {"owner-only, reached through a link", 0600, true, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = write(fmt::format("{:o}-{}", c.mode, c.through_link), "A=1\n", c.mode);
+    fs::path path = file;
+    if (c.through_link) {
+      path = dir_ / fmt::format("link-{:o}", c.mode);
+      fs::create_symlink(file, path);
+    }
+    const files::Status rewritten = files::replace_contents(path, "A=2\n");
+    EXPECT_EQ(rewritten.ok(), c.written) << c.name;
+    if (!c.written) {
+      EXPECT_EQ(rewritten.error(), "Permission denied (os error 13)") << c.name;
+    }
+    EXPECT_EQ(read(file), c.written ? "A=2\n" : "A=1\n") << c.name;
+    EXPECT_EQ(mode_of(file), c.mode) << c.name;
+    if (c.through_link) {
+      EXPECT_TRUE(is_link(path)) << c.name;
+    }
+    EXPECT_EQ(files::check_rewritable(path).ok(), c.written) << c.name;
+  }
+  // Nothing but the files themselves: no temporary stayed behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 7);
+  bm::prepare::testing::rerun_as_unprivileged_user();
+}
+
 TEST_F(Files, CreateExclusiveRefusesWhateverStandsAtThePath) {
   fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
   write("existing", "mine\n");
@@ -154,4 +196,4 @@ TEST_F(Files, CopyReplacesALinkAtTheDestinationAndKeepsTheSourceMode) {
 }
 
 }  // namespace
-}  // namespace bm::prepare
+}  // namespace base

@@ -11,9 +11,13 @@
 
 #include <sys/types.h>
 
-#include "prepare/result.hpp"
+#include "platform/result.hpp"
 
-namespace bm::prepare::files {
+namespace base::files {
+
+using bm::platform::Failure;
+using bm::platform::Result;
+using bm::platform::Status;
 
 struct Read {
   std::string bytes;
@@ -42,8 +46,12 @@ Status replace(const std::filesystem::path& path, std::string_view bytes,
 
 // Rewrites an existing file the way `replace` writes, keeping its permission bits: a reader sees
 // the old or the new content, never a part, and a link at `path` keeps leading where it led, to
-// the file that was replaced.
+// the file that was replaced. A file whose mode does not let this user write it is left as it is
+// (Permission denied), whoever runs the application: root included.
 Status replace_contents(const std::filesystem::path& path, std::string_view bytes);
+// The check `replace_contents` makes first: whether the file at the path (a link followed) has
+// mode bits that let this user write it (Permission denied when not).
+Status check_rewritable(const std::filesystem::path& path);
 
 // Creates a new file for writing and returns its descriptor (close-on-exec): EEXIST when
 // anything stands at the path, even a dangling link, so nothing is ever written through one.
@@ -60,8 +68,12 @@ Status copy_replacing(const std::filesystem::path& from, const std::filesystem::
 // Appends (created with `mode` when missing).
 Status append(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
+// A descriptor for appending (close-on-exec; created with `mode` less the umask when missing):
+// the one way a log file is opened, by the application's log and for its children's output.
+Result<int> open_append(const std::filesystem::path& path, mode_t mode = 0666);
+
 // Replaces the whole file in place, writing through a link at the path; `replace` is the safe
 // form for anything a link may be planted at.
 Status write(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
-}  // namespace bm::prepare::files
+}  // namespace base::files
