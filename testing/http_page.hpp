@@ -1,78 +1,33 @@
 #pragma once
-// Test helper: a tiny HTTP server on 127.0.0.1 at an ephemeral port that answers every request
-// with one HTML page, for pages that are not the application's own.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
+// A tiny HTTP server on 127.0.0.1 at an ephemeral port that answers every request for "/" with
+// one HTML page (and any other with 404), for pages that are not the application's own.
 #include <string>
-#include <thread>
 
-namespace bm::platform::testing {
+#include "testing/peer.hpp"
+
+namespace bm::test {
 
 class HttpPage {
  public:
-  explicit HttpPage(std::string html) : html_(std::move(html)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~HttpPage() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  HttpPage(const HttpPage&) = delete;
-  HttpPage& operator=(const HttpPage&) = delete;
+  explicit HttpPage(std::string html) : html_(std::move(html)), listener_([this](int fd) { return answer(fd); }) {}
+  ~HttpPage() { listener_.stop(); }
 
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return listener_.port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      char buffer[8192];
-      std::string head;
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(client, buffer, sizeof buffer);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(n));
-      }
-      const bool page = head.starts_with("GET / ");
-      const std::string body = page ? html_ : "not found";
-      const std::string answer = std::string(page ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
-                                 "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      std::size_t sent = 0;
-      while (sent < answer.size()) {
-        const ssize_t n = ::write(client, answer.data() + sent, answer.size() - sent);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-      ::close(client);
-    }
+  bool answer(int fd) const {
+    const bool page = read_request(fd).starts_with("GET / ");
+    const std::string& body = page ? html_ : not_found_;
+    send_all(fd, std::string(page ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+                     "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n\r\n" + body);
+    return true;
   }
 
-  std::string html_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  const std::string html_;
+  const std::string not_found_ = "not found";
+  Listener listener_;  // last: its thread uses the members above
 };
 
-}  // namespace bm::platform::testing
+}  // namespace bm::test

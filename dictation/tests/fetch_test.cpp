@@ -13,15 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "dictation/fetch.hpp"
-#include "dictation/tests/file_server.hpp"
 #include "dictation/tests/server_support.hpp"
 #include "dictation/tests/support.hpp"
+#include "testing/file_server.hpp"
 
 namespace dictation {
 namespace {
 
-using testing::Behaviour;
-using testing::FileServer;
+using bm::test::Behaviour;
+using bm::test::FileServer;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;

@@ -13,9 +13,9 @@
 #include "dictation/engine_slot.hpp"
 #include "dictation/models.hpp"
 #include "dictation/stt_service.hpp"
-#include "dictation/tests/file_server.hpp"
 #include "dictation/tests/fixture.hpp"
 #include "dictation/tools/tiny_model.hpp"
+#include "testing/file_server.hpp"
 
 namespace bm::dictation {
 namespace {
@@ -44,7 +44,7 @@ class SttService : public testing::DictationFixture {
  protected:
   void SetUp() override {
     DictationFixture::SetUp();
-    server_ = std::make_unique<::dictation::testing::FileServer>("not a model");
+    server_ = std::make_unique<test::FileServer>("not a model");
     setenv("DICTATION_MODEL_BASE_URL", server_->base().c_str(), 1);
   }
   void install_base_placeholder() {
@@ -56,7 +56,7 @@ class SttService : public testing::DictationFixture {
     for (int i = 0; i < 300 && server_->requests() == 0; ++i) std::this_thread::sleep_for(10ms);
     return server_->requests() > 0 && server_->paths().front() == "/ggml-base.bin";
   }
-  std::unique_ptr<::dictation::testing::FileServer> server_;
+  std::unique_ptr<test::FileServer> server_;
 };
 
 TEST_F(SttService, PicksTheDeviceLanguageThenTheRequestsThenTheSettingReadAtStart) {
@@ -113,7 +113,7 @@ TEST_F(SttService, TranscribesWithTheRealEngineOnTheInstalledModel) {
 
 // An ephemeral port that was free a moment ago.
 std::uint16_t free_port() {
-  ::dictation::testing::FileServer probe("");
+  test::FileServer probe("");
   return probe.port();
 }
 

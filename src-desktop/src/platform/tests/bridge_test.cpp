@@ -15,7 +15,7 @@
 #include "platform/csp.hpp"
 #include "platform/tests/brotli_util.hpp"
 #include "platform/tests/gui_harness.hpp"
-#include "platform/tests/http_page.hpp"
+#include "testing/http_page.hpp"
 
 namespace bm::platform {
 namespace {
@@ -137,7 +137,7 @@ TEST_F(Bridge, SecondWindowGetsNothing) {
 
 TEST_F(Bridge, PageOnAnotherPortIsRefusedUntilGranted) {
   const std::string page = "<!doctype html><html><body>remote</body></html>";
-  testing::HttpPage server(page);
+  test::HttpPage server(page);
   run([&](App& app) {
     ASSERT_TRUE(wait_loaded(app, "main", kLocal));
     app.dispatch([&] { app.window("main")->navigate(server.url()); });
@@ -513,7 +513,7 @@ namespace bm::platform {
 namespace {
 
 TEST_F(Bridge, GoingBackGivesThePageItsRightsAgain) {
-  testing::HttpPage server("<!doctype html><html><body>remote</body></html>");
+  test::HttpPage server("<!doctype html><html><body>remote</body></html>");
   run([&](App& app) {
     ASSERT_TRUE(wait_loaded(app, "main", kLocal));
     EXPECT_EQ(js(app, "main", R"JS(

@@ -21,7 +21,7 @@
 #include "shell/config.hpp"
 #include "shell/tray_poll.hpp"
 #include "shell/tray_texts.hpp"
-#include "supervisor/tests/raw_peer.hpp"
+#include "testing/raw_peer.hpp"
 
 using namespace bm::shell;
 namespace fs = std::filesystem;
@@ -177,7 +177,7 @@ TEST_F(Tray, TheInterfaceLanguageChangesTextsAndMarksOnlyWhenItChanges) {
 // Poll rounds against a real local dashboard that gives every request the same answer, one that
 // holds both the settings and the queue: the interface language and the queue view each leads to.
 TEST_F(Tray, APollRoundFollowsTheDashboardsSettingsAndQueue) {
-  using bm::supervisor::testing::RawPeer;
+  using bm::test::RawPeer;
   auto ok = [](const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + body;
   };

@@ -17,10 +17,12 @@
 #include <fmt/format.h>
 
 #include "platform/runtime.hpp"
-#include "supervisor/tests/raw_peer.hpp"
+#include "testing/raw_peer.hpp"
 
 namespace bm::supervisor::testing {
 namespace {
+
+using bm::test::RawPeer;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
