@@ -44,11 +44,11 @@ constexpr std::string_view kTooManyUploads =
 
 [[noreturn]] void fail(const asio::error_code& error) { throw asio::system_error(error); }
 
-// Waits up to `limit` for bytes, then appends what has arrived (at most `most` bytes) to `into`;
-// 0 at the end of the stream. Nothing is allocated for a connection that stays silent.
+// Waits until `deadline` for bytes, then appends what has arrived (at most `most` bytes) to
+// `into`; 0 at the end of the stream. Nothing is allocated for a connection that stays silent.
 asio::awaitable<std::size_t> read_within(tcp::socket& socket, std::string& into, std::size_t most,
-                                         std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+                                         std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   while (true) {
     auto outcome = co_await (socket.async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
     if (outcome.index() == 1) fail(asio::error::timed_out);
@@ -65,6 +65,10 @@ asio::awaitable<std::size_t> read_within(tcp::socket& socket, std::string& into,
     if (error) fail(error);
     co_return n;
   }
+}
+
+std::chrono::steady_clock::time_point after(std::chrono::milliseconds limit) {
+  return std::chrono::steady_clock::now() + limit;
 }
 
 // Bytes that all connections together may hold, taken before they are read.
@@ -246,16 +250,8 @@ void discard_arrived(tcp::socket& connection) {
   }
 }
 
-// Whether a chunked body has arrived whole: its last chunk, searched from a few bytes before
-// what the latest read added so that a terminator split between reads is found.
-bool chunked_complete(std::string_view body, std::size_t searched_up_to) {
-  if (body.starts_with("0\r\n\r\n")) return true;
-  const std::size_t from = searched_up_to >= 6 ? searched_up_to - 6 : 0;
-  return body.find("\r\n0\r\n\r\n", from) != std::string_view::npos;
-}
-
-bool body_complete(const RequestHead& head, std::string_view body, std::size_t searched_up_to) {
-  if (head.chunked) return chunked_complete(body, searched_up_to);
+bool body_complete(const RequestHead& head, std::string_view body, ChunkWalk& chunks) {
+  if (head.chunked) return chunks.walk(body) != ChunkWalk::Stop::need_more;
   if (head.content_length) return body.size() >= *head.content_length;
   return true;
 }
@@ -381,9 +377,11 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
     connection.non_blocking(true);
     std::string received;
     std::size_t head_end = std::string::npos;
+    // One deadline for the whole head: a byte now and then does not keep the connection.
+    const auto head_deadline = after(limits.read_timeout);
     while (head_end == std::string::npos) {
       const std::size_t from = received.size() >= 3 ? received.size() - 3 : 0;
-      if (co_await read_within(connection, received, kReadBuffer, limits.read_timeout) == 0) co_return;
+      if (co_await read_within(connection, received, kReadBuffer, head_deadline) == 0) co_return;
       head_end = received.find("\r\n\r\n", from);
       if (head_end == std::string::npos && received.size() > limits.max_head) {
         const Response refusal = error_response(431, "headers too large");
@@ -414,15 +412,14 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
     received = std::string();
     std::string& body = request->body;
     if (announced > body.size()) body.reserve(announced);
-    std::size_t searched_up_to = 0;
-    while (!body_complete(head, body, searched_up_to) && body.size() <= limits.max_body) {
+    ChunkWalk chunks;
+    while (!body_complete(head, body, chunks) && body.size() <= limits.max_body) {
       const std::size_t most = announced > body.size() ? std::min(kReadBuffer, announced - body.size()) : kReadBuffer;
       if (!held.cover(body.size() + most)) {
         co_await write_response(connection, busy, limits.read_timeout);
         co_return;
       }
-      searched_up_to = body.size();
-      if (co_await read_within(connection, body, most, limits.read_timeout) == 0) break;
+      if (co_await read_within(connection, body, most, after(limits.read_timeout)) == 0) break;
     }
     if (head.chunked) {
       body = decode_chunked(body).value_or(std::string());

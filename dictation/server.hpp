@@ -23,7 +23,8 @@ namespace dictation {
 struct ServerLimits {
   std::size_t max_head = 65536;
   std::size_t max_body = 52428800;
-  std::chrono::milliseconds read_timeout{30000};  // each read and each write, never the wait for a decoder
+  // The whole head, each read of the body and each write; never the wait for a decoder.
+  std::chrono::milliseconds read_timeout{30000};
   std::chrono::milliseconds probe_timeout{1000};  // the whole probe of a port already taken
   // Transcriptions decoding at once. Each decode runs threads of its own: the application
   // chooses this from the CPUs it may use and the threads of one decode.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -506,6 +507,12 @@ TEST_F(SttServer, ReadsBodiesByLengthByChunksOrByWhatCameWithTheHead) {
       {"length shorter than the body", head_with(port, type + fmt::format("Content-Length: {}\r\n", form.size())) + form + "junk",
        "HTTP/1.1 200 OK"},
       {"chunked", head_with(port, type + "Transfer-Encoding: chunked\r\n") + chunked, "HTTP/1.1 200 OK"},
+      {"chunked, the last chunk with an extension",
+       head_with(port, type + "Transfer-Encoding: chunked\r\n") + chunked.substr(0, chunked.size() - 5) + "0;x=1\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"chunked with trailers",
+       head_with(port, type + "Transfer-Encoding: chunked\r\n") + chunked.substr(0, chunked.size() - 2) + "X-Sum: 1\r\n\r\n",
+       "HTTP/1.1 200 OK"},
       {"neither: what came with the head", head_with(port, type) + small, "HTTP/1.1 200 OK"},
       // More than one read holds: the form is cut after the first and lacks its file part.
       {"neither: only what came with the head", head_with(port, type) + form, "HTTP/1.1 400 Bad Request"},
@@ -519,7 +526,7 @@ TEST_F(SttServer, ReadsBodiesByLengthByChunksOrByWhatCameWithTheHead) {
     EXPECT_TRUE(answer.received.starts_with(c.expect)) << c.name << ": " << answer.received.substr(0, 200);
     EXPECT_NE(answer.received.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
   }
-  EXPECT_EQ(engine_.calls(), 4);
+  EXPECT_EQ(engine_.calls(), 6);
 }
 
 TEST_F(SttServer, SilentOrStalledConnectionsAreClosedWithoutAnswer) {
@@ -547,6 +554,71 @@ TEST_F(SttServer, SilentOrStalledConnectionsAreClosedWithoutAnswer) {
   EXPECT_EQ(engine_.calls(), 0);
   EXPECT_TRUE(log.contains(LogLevel::debug, "brindlemoorix_dictation::server",
                            "[Dictation] local STT connection: Connection timed out"));
+}
+
+// What a client that sends the end of its request a byte at a time saw.
+struct Trickled {
+  testing::Exchange seen;
+  std::size_t unsent = 0;  // bytes it still had to send when the server closed
+};
+
+// Sends `at_once`, then `slowly` one byte every `gap`, reading whatever comes meanwhile; then
+// reads until the server closes (at most a few seconds).
+Trickled trickle(std::uint16_t port, const std::string& at_once, const std::string& slowly,
+                 std::chrono::milliseconds gap) {
+  Trickled result;
+  const int fd = testing::connect_loopback(port);
+  if (fd < 0) return result;
+  testing::send_all(fd, at_once);
+  char buffer[65536];
+  auto read_some = [&](int wait_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0) return true;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      result.seen.closed = true;
+      return false;
+    }
+    result.seen.received.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  };
+  std::size_t sent = 0;
+  for (; sent < slowly.size(); ++sent) {
+    if (!read_some(static_cast<int>(gap.count()))) break;
+    if (send(fd, slowly.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+  }
+  result.unsent = slowly.size() - sent;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!result.seen.closed && std::chrono::steady_clock::now() < deadline && read_some(100)) {
+  }
+  close(fd);
+  return result;
+}
+
+// A byte now and then, each well within the read limit, does not keep a head open: the head as a
+// whole has one deadline. A body's reads still each get their own.
+TEST_F(SttServer, AHeadHasOneDeadlineAndEachReadOfABodyItsOwn) {
+  const ServerLimits limits = quick();
+  const auto port = harness_.start(engine_.fn(), limits);
+  const auto small_wav = dir_ / "small.wav";
+  ASSERT_TRUE(testing::run("sox -n -r 16000 -c 1 -b 16 " + quote(small_wav.string()) + " synth 0.1 sine 300"));
+  const std::string form = form_with(testing::read_file(small_wav));
+  const std::string upload = head_with(
+      port, fmt::format("Content-Type: multipart/form-data; boundary=B\r\nContent-Length: {}\r\n", form.size())) + form;
+  const auto gap = limits.read_timeout / 8;
+
+  // 200 bytes of a head that never ends take 25 read limits to send.
+  const auto head = trickle(port, "GET /health HTTP/1.1\r\nX-Slow: ", std::string(200, 'a'), gap);
+  EXPECT_TRUE(head.seen.closed);
+  EXPECT_EQ(head.seen.received, "");
+  EXPECT_GT(head.unsent, 0u) << "the server waited for the whole trickled head";
+
+  // The last 24 bytes of a body: three read limits in all, each byte within one.
+  const std::size_t tail = 24;
+  const auto body = trickle(port, upload.substr(0, upload.size() - tail), upload.substr(upload.size() - tail), gap);
+  EXPECT_EQ(body.unsent, 0u);
+  EXPECT_TRUE(body.seen.received.starts_with("HTTP/1.1 200 OK\r\n")) << body.seen.received;
+  EXPECT_EQ(engine_.calls(), 1);
 }
 
 TEST_F(SttServer, ClientsThatResetDoNotStopTheServer) {

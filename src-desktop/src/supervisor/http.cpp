@@ -55,9 +55,20 @@ asio::awaitable<void> expire(std::chrono::nanoseconds timeout) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+bool holds_line_break(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
 }  // namespace
 
-std::string request_bytes(const LocalRequest& request) {
+platform::Result<std::string> request_bytes(const LocalRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (holds_line_break(name))
+      return platform::Failure{"a header name holds a line break; the request was not sent"};
+    if (holds_line_break(value))
+      return platform::Failure{
+          fmt::format("the header {} holds a line break; the request was not sent", name)};
+  }
   std::string out = fmt::format(
       "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUser-Agent: brindlemoorix-desktop\r\n"
       "Accept: application/json\r\nConnection: close\r\n",
@@ -68,17 +79,19 @@ std::string request_bytes(const LocalRequest& request) {
                        request.body->size());
   out += "\r\n";
   if (request.body) out += *request.body;
-  return out;
+  return platform::Result<std::string>(std::move(out));
 }
 
 asio::awaitable<std::optional<HttpResponse>> http_request(const LocalRequest& request) {
   // The loser of the race is cancelled: a late answer closes its socket, an early one the timer.
-  auto outcome = co_await (exchange(request.port, request_bytes(request)) ||
+  auto bytes = request_bytes(request);
+  if (!bytes) co_return std::nullopt;
+  auto outcome = co_await (exchange(request.port, std::move(bytes.value())) ||
                            expire(request.timeout));
   if (outcome.index() != 0) co_return std::nullopt;
-  const auto& bytes = std::get<0>(outcome);
-  if (!bytes) co_return std::nullopt;
-  co_return ::dictation::parse_response(*bytes);
+  const auto& answer = std::get<0>(outcome);
+  if (!answer) co_return std::nullopt;
+  co_return ::dictation::parse_response(*answer);
 }
 
 asio::awaitable<platform::Result<std::string>> api_request(
@@ -87,6 +100,7 @@ asio::awaitable<platform::Result<std::string>> api_request(
   LocalRequest request{kApiTimeout, port, std::string(method), std::string(path), {}, {}};
   if (token) request.headers.emplace_back("X-Internal-Token", std::string(*token));
   if (body) request.body = std::string(*body);
+  if (auto refused = request_bytes(request); !refused) co_return platform::Failure{refused.error()};
   auto response = co_await http_request(request);
   if (!response) co_return platform::Failure{fmt::format("the dashboard did not answer {}", path)};
   if (response->status < 200 || response->status > 299)
