@@ -8,12 +8,14 @@
 #include "dictation/download.hpp"
 #include "dictation/tests/fixture.hpp"
 #include "platform/log.hpp"
+#include "testing/eventually.hpp"
 #include "testing/file_server.hpp"
 
 namespace bm::dictation {
 namespace {
 
 using namespace std::chrono_literals;
+using bm::test::eventually;
 
 class Download : public testing::DictationFixture {
  protected:
@@ -69,7 +71,7 @@ TEST_F(Download, ASecondDownloadWaitsForTheFirstAndFindsTheModelInstalled) {
   server_->script({test::Behaviour::stall_after(1000, 700ms)});
   app_.timing.stall_limit = 300ms;
   auto first = asio::co_spawn(runtime_.io(), download_model(app_, row_), asio::use_future);
-  while (server_->requests() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return server_->requests() > 0; }, 10s, "the first download's request"));
   auto second = asio::co_spawn(runtime_.io(), download_model(app_, row_), asio::use_future);
   EXPECT_EQ(first.get(), std::nullopt);
   EXPECT_EQ(second.get(), std::nullopt);
