@@ -15,6 +15,7 @@
 #include "dictation/fetch.hpp"
 #include "dictation/tests/server_support.hpp"
 #include "dictation/tests/support.hpp"
+#include "testing/eventually.hpp"
 #include "testing/file_server.hpp"
 
 namespace dictation {
@@ -22,6 +23,7 @@ namespace {
 
 using bm::test::Behaviour;
 using bm::test::FileServer;
+using bm::test::eventually;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
@@ -314,7 +316,8 @@ TEST_F(FetchFromServer, WaitsForAnotherProcessHoldingTheLock) {
       testing::run(fmt::format("flock {} -c {}", testing::quote(lock.string()),
                                testing::quote(fmt::format("touch {}; sleep 1; {}", testing::quote(held.string()), then))));
     });
-    while (!std::filesystem::exists(held)) std::this_thread::sleep_for(10ms);
+    // Not an ASSERT: the other thread is joined below whatever came.
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(held); }, 10s, "the other process's hold on the lock"));
     const FetchResult result = fetch(files_->base());
     other.join();
     expect_installed(result);
@@ -352,13 +355,13 @@ TEST_F(Fetch, RefusesAServerWhoseCertificateNoPublicAuthoritySigned) {
   const std::string base = fmt::format("https://127.0.0.1:{}", port);
   write_file(dir_ / "test.bin", content_);
   // The peer is up and serves the file to a client that skips the check.
-  std::string fetched;
-  for (int i = 0; i < 50 && fetched.size() != kSize; ++i) {
-    std::this_thread::sleep_for(100ms);
-    fetched = testing::capture(fmt::format("cd {} && curl -sk --noproxy '*' {}/test.bin",
-                                           testing::quote(dir_.path().string()), base));
-  }
-  EXPECT_EQ(fetched.size(), kSize);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return testing::capture(fmt::format("cd {} && curl -sk --noproxy '*' {}/test.bin",
+                                            testing::quote(dir_.path().string()), base))
+                   .size() == kSize;
+      },
+      10s, "the file from openssl's server"));
 
   const FetchResult result = fetch(base);
   testing::run(fmt::format("kill $(cat {})", testing::quote((dir_ / "server.pid").string())));
