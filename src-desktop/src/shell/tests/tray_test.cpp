@@ -21,6 +21,7 @@
 #include "shell/config.hpp"
 #include "shell/tray_poll.hpp"
 #include "shell/tray_texts.hpp"
+#include "testing/eventually.hpp"
 #include "testing/raw_peer.hpp"
 
 using namespace bm::shell;
@@ -239,8 +240,8 @@ TEST_F(Tray, ALanguageStoredOnAnotherThreadDoesNotOverwriteALaterOne) {
     shell.app.dispatch([&] {
       main_busy.set_value();
       // Until the other thread has stored its language (and so queued its change behind this).
-      for (int i = 0; i < 10000 && ui_language(shell) != "de"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(bm::test::eventually([&] { return ui_language(shell) == "de"; }, std::chrono::seconds(10),
+                                       "the language the other thread stores"));
       apply_ui_language(shell, "ja");
     });
     main_busy.get_future().wait();
