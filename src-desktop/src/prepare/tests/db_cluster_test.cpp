@@ -26,6 +26,7 @@
 #include "prepare/tests/db_context.hpp"
 #include "prepare/tests/db_support.hpp"
 #include "prepare/tests/fixture.hpp"
+#include "testing/eventually.hpp"
 
 namespace bm::prepare {
 namespace {
@@ -373,12 +374,9 @@ Child start_planning(const fs::path& root) {
 }
 
 // Until initdb has begun to fill the folder.
-bool wait_for_initdb(const PgLayout& pg) {
-  for (int i = 0; i < 6000; ++i) {
-    if (fs::exists(pg.data_dir / "PG_VERSION")) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+::testing::AssertionResult wait_for_initdb(const PgLayout& pg) {
+  return test::eventually([&] { return fs::exists(pg.data_dir / "PG_VERSION"); }, std::chrono::seconds(30),
+                          "initdb filling the data folder");
 }
 
 // Reaps what the killed application left to this process (its initdb, alive or not).
@@ -411,7 +409,7 @@ TEST_F(Cluster, ACreationCutShortIsMadeAfreshByTheNextStart) {
     } else {
       Child app = start_planning(root_);
       ASSERT_GT(app.pid(), 0);
-      const bool begun = wait_for_initdb(pg());
+      const auto begun = wait_for_initdb(pg());
       ASSERT_EQ(::kill(way == "group killed" ? -app.pid() : app.pid(), SIGKILL), 0);
       auto ended = app.wait_output();
       ASSERT_TRUE(begun) << read(pg().setup_log);
@@ -506,12 +504,9 @@ std::uint16_t ephemeral_port() {
   return ntohs(addr.sin_port);
 }
 
-bool wait_for_port(std::uint16_t port) {
-  for (int i = 0; i < 100; ++i) {
-    if (http_get(port, "/nothing-here").first != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+::testing::AssertionResult wait_for_port(std::uint16_t port) {
+  return test::eventually([&] { return http_get(port, "/nothing-here").first != 0; }, std::chrono::seconds(10),
+                          "an answer on port " + std::to_string(port));
 }
 
 // A child of the stand-in console started as the supervisor starts it: admin_env over the
