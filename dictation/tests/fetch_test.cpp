@@ -363,6 +363,9 @@ TEST_F(Fetch, RefusesAServerWhoseCertificateNoPublicAuthoritySigned) {
       },
       10s, "the file from openssl's server"));
 
+  // The stall clock runs through the TLS handshake: on a loaded machine, and more so in an
+  // instrumented build, the handshake alone can take longer than the other tests' second.
+  timing_.stall_limit = bm::test::scaled(5000ms);
   const FetchResult result = fetch(base);
   testing::run(fmt::format("kill $(cat {})", testing::quote((dir_ / "server.pid").string())));
   ASSERT_TRUE(result.error.has_value());
