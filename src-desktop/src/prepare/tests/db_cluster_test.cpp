@@ -474,8 +474,8 @@ TEST_F(Cluster, ACreationCutShortIsMadeAfreshByTheNextStart) {
 }
 
 // Until a TCP connection to 127.0.0.1:port opens, as the supervisor probes the database child.
-bool wait_for_tcp(std::uint16_t port) {
-  for (int i = 0; i < 600; ++i) {
+::testing::AssertionResult wait_for_tcp(std::uint16_t port) {
+  const auto connects = [port] {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -483,22 +483,20 @@ bool wait_for_tcp(std::uint16_t port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    if (connected) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+    return connected;
+  };
+  return test::eventually(connects, std::chrono::seconds(30), "a TCP connection to port " + std::to_string(port));
 }
 
 // Until no process of the group is left (its members reaped when they are ours to reap).
-bool wait_group_gone(pid_t group) {
-  for (int i = 0; i < 600; ++i) {
+::testing::AssertionResult wait_group_gone(pid_t group) {
+  const auto gone = [group] {
     int status = 0;
     while (::waitpid(-1, &status, WNOHANG) > 0) {
     }
-    if (::kill(-group, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+    return ::kill(-group, 0) != 0 && errno == ESRCH;
+  };
+  return test::eventually(gone, std::chrono::seconds(30), "the end of the group's processes");
 }
 
 // The server killed right after a large insert replays its write-ahead log at the next start,
