@@ -292,6 +292,8 @@ TEST(SttServerDescriptors, RunningOutOfDescriptorsIsWaitedOutAndLoggedOncePerEpi
     child.command("free");
     for (const int fd : waiting) {
       EXPECT_TRUE(answer_on(fd, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+      // Its descriptor is free again before the next run out of them begins.
+      EXPECT_TRUE(testing::server_end_gone(fd));
       ::close(fd);
     }
   }

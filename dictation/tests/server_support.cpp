@@ -1,6 +1,7 @@
 #include "dictation/tests/server_support.hpp"
 
 #include <future>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,8 @@
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
+
+#include "testing/eventually.hpp"
 
 namespace dictation::testing {
 
@@ -116,6 +119,11 @@ void send_and_reset(std::uint16_t port, const std::string& bytes) {
   const linger reset{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   close(fd);
+}
+
+::testing::AssertionResult server_end_gone(int fd) {
+  return bm::test::eventually([fd] { return send(fd, "x", 1, MSG_NOSIGNAL) < 0; }, std::chrono::seconds(10),
+                              "a failed send once the server closed");
 }
 
 std::uint16_t free_port() {

@@ -818,11 +818,8 @@ TEST_F(SttServer, TheRestOfARefusedBodyIsWaitedForOnlyAWhile) {
   char buffer[4096];
   for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
-  // Once the server has closed, a byte sent is answered with a reset, and the next send fails.
-  const auto cut_off =
-      bm::test::eventually([&] { return send(fd, "x", 1, MSG_NOSIGNAL) < 0; }, 10s, "a failed send once it closed");
+  EXPECT_TRUE(testing::server_end_gone(fd));
   close(fd);
-  EXPECT_TRUE(cut_off);
 }
 
 }  // namespace

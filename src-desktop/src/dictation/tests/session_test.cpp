@@ -184,8 +184,8 @@ TEST_F(Session, TheWholeSessionLimitEndsItAfterTheLastSegment) {
 TEST_F(Session, AStopWhileTheModelIsFetchedEndsTheStartWithoutASession) {
   microphone({});
   state_.downloading = true;  // another download of this process is fetching the model
-  // The start asks for its language setting, takes the stop generation it answers to right
-  // after, and goes on to wait for that download.
+  // Once the start holds its claim and has asked for its language setting, it goes straight on
+  // to the model and waits for that download.
   auto asked = std::make_shared<std::atomic<int>>(0);
   app_.context = [this, asked] {
     ++*asked;
