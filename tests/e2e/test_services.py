@@ -544,8 +544,7 @@ class GiveUpAfterDashboard(ServicesCase):
         def failure_drawn():
             shot = self.screenshot(xid, "services-gave-up.png")
             return shot if shows_failure(shot[1]) and on_boot_page(shot[1]) else None
-        shot = wait_until(failure_drawn, 30, step=0.5)
-        self.assertTrue(shot, "the boot page is back with the failure (see services-gave-up.png)")
+        shot = eventually(failure_drawn, 30, "the boot page back with the failure (see services-gave-up.png)", step=0.5)
         _, pixels = shot
 
         # The dashboard is mended; Retry on the boot page boots again and the dashboard comes back.
@@ -557,9 +556,9 @@ class GiveUpAfterDashboard(ServicesCase):
         self.assertTrue(spot, "the Retry button is drawn")
         click(info["x"] + spot[0] + 12, info["y"] + spot[1] - 8)
         self.wait_log("[Supervisor] Running", 90, times=before + 1)
-        self.assertTrue(wait_until(self.bridge_report, 60, step=0.5), "the window reached the dashboard again")
-        left = wait_until(lambda: not on_boot_page(self.screenshot(xid, "services-back.png")[1]), 30, step=0.5)
-        self.assertTrue(left, "the window left the boot page (see services-back.png)")
+        eventually(self.bridge_report, 60, "the window reaching the dashboard again", step=0.5)
+        eventually(lambda: not on_boot_page(self.screenshot(xid, "services-back.png")[1]), 30,
+                   "the window leaving the boot page (see services-back.png)", step=0.5)
         self.assertEqual(self.quit(proc), 0)
 
 
