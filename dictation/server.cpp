@@ -493,7 +493,11 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
     while (!body_complete(head, body, chunks) && body.size() <= limits.max_body) {
       const std::size_t most = announced > body.size() ? std::min(kReadBuffer, announced - body.size()) : kReadBuffer;
       if (!held.cover(body.size() + most)) {
-        co_await answer_early(connection, busy, limits, rest_of(head, body.size()));
+        const auto rest = rest_of(head, body.size());
+        // What was read goes, and its share comes back, before the rest is waited for.
+        body = std::string();
+        held.give_back();
+        co_await answer_early(connection, busy, limits, rest);
         co_return;
       }
       if (co_await read_within(connection, body, most, after(limits.read_timeout)) == 0) break;

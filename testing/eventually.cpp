@@ -20,7 +20,7 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds limit) { return limit
   // the code under test.
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    // The last look comes after the deadline: the event may have come during the last pause.
+    // The last pause ends at the deadline, so the last look is at it.
     if (predicate()) return ::testing::AssertionSuccess();
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));

@@ -11,6 +11,8 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "prepare/process.hpp"
+
 namespace bm::supervisor {
 
 using namespace asio::experimental::awaitable_operators;
@@ -82,10 +84,17 @@ platform::Result<std::string> request_bytes(const LocalRequest& request) {
   return platform::Result<std::string>(std::move(out));
 }
 
+bool may_carry_headers(std::uint16_t port) {
+  return prepare::port_owner(port).kind == prepare::PortOwner::Kind::this_user;
+}
+
 asio::awaitable<std::optional<HttpResponse>> http_request(const LocalRequest& request) {
-  // The loser of the race is cancelled: a late answer closes its socket, an early one the timer.
   auto bytes = request_bytes(request);
   if (!bytes) co_return std::nullopt;
+  // The one header callers add is the internal token: another account's program that took the
+  // port first must not learn it (a plain probe tells it nothing).
+  if (!request.headers.empty() && !may_carry_headers(request.port)) co_return std::nullopt;
+  // The loser of the race is cancelled: a late answer closes its socket, an early one the timer.
   auto outcome = co_await (exchange(request.port, std::move(bytes.value())) ||
                            expire(request.timeout));
   if (outcome.index() != 0) co_return std::nullopt;
