@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "prepare/files.hpp"
+#include "base/files.hpp"
 #include "prepare/process.hpp"
 #include "testing/eventually.hpp"
 
@@ -43,7 +43,7 @@ class ForeignListener {
     if (!started) throw std::runtime_error("cannot start the listener: " + started.error());
     child_ = std::move(started.value());
     const auto listening = [&] {
-      const auto text = files::read(dir_ / "port");
+      const auto text = base::files::read(dir_ / "port");
       if (text.ok() && !text.bytes.empty()) port_ = static_cast<std::uint16_t>(std::stoul(text.bytes));
       return port_ != 0 || !is_alive(child_->pid());  // a listener that died will not come up
     };
@@ -61,7 +61,7 @@ class ForeignListener {
 
   std::uint16_t port() const { return port_; }
   // Every byte received so far.
-  std::string received() const { return files::read(dir_ / "received").bytes; }
+  std::string received() const { return base::files::read(dir_ / "received").bytes; }
 
  private:
   static constexpr const char* kScript = R"PY(

@@ -10,10 +10,11 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
-#include "prepare/files.hpp"
+#include "base/files.hpp"
+#include "base/tests/temp_dir.hpp"
 #include "prepare/tests/fixture.hpp"
 
-namespace bm::prepare {
+namespace base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,7 +145,7 @@ TEST_F(Files, AFileWhoseModeForbidsWritingIsNotRewritten) {
       path = dir_ / fmt::format("link-{:o}", c.mode);
       fs::create_symlink(file, path);
     }
-    const Status rewritten = files::replace_contents(path, "A=2\n");
+    const files::Status rewritten = files::replace_contents(path, "A=2\n");
     EXPECT_EQ(rewritten.ok(), c.written) << c.name;
     if (!c.written) {
       EXPECT_EQ(rewritten.error(), "Permission denied (os error 13)") << c.name;
@@ -158,7 +159,7 @@ TEST_F(Files, AFileWhoseModeForbidsWritingIsNotRewritten) {
   }
   // Nothing but the files themselves: no temporary stayed behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 7);
-  testing::rerun_as_unprivileged_user();
+  bm::prepare::testing::rerun_as_unprivileged_user();
 }
 
 TEST_F(Files, CreateExclusiveRefusesWhateverStandsAtThePath) {
@@ -195,4 +196,4 @@ TEST_F(Files, CopyReplacesALinkAtTheDestinationAndKeepsTheSourceMode) {
 }
 
 }  // namespace
-}  // namespace bm::prepare
+}  // namespace base

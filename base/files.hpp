@@ -11,9 +11,13 @@
 
 #include <sys/types.h>
 
-#include "prepare/result.hpp"
+#include "platform/result.hpp"
 
-namespace bm::prepare::files {
+namespace base::files {
+
+using bm::platform::Failure;
+using bm::platform::Result;
+using bm::platform::Status;
 
 struct Read {
   std::string bytes;
@@ -64,8 +68,12 @@ Status copy_replacing(const std::filesystem::path& from, const std::filesystem::
 // Appends (created with `mode` when missing).
 Status append(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
+// A descriptor for appending (close-on-exec; created with `mode` less the umask when missing):
+// the one way a log file is opened, by the application's log and for its children's output.
+Result<int> open_append(const std::filesystem::path& path, mode_t mode = 0666);
+
 // Replaces the whole file in place, writing through a link at the path; `replace` is the safe
 // form for anything a link may be planted at.
 Status write(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
-}  // namespace bm::prepare::files
+}  // namespace base::files

@@ -1,4 +1,4 @@
-#include "prepare/files.hpp"
+#include "base/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,29 +11,38 @@
 
 #include <fmt/format.h>
 
-#include "prepare/text.hpp"
+#include "base/text.hpp"
 
-namespace bm::prepare::files {
+namespace base::files {
 namespace {
+
+using bm::platform::failure;
+using bm::platform::success;
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failure(text::os_error(errno));
+      return failure(os_error(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return success();
 }
 
+Result<int> open_for_writing(const std::filesystem::path& path, int flags, mode_t mode) {
+  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return Failure{os_error(errno)};
+  return fd;
+}
+
 Status write_with_flags(const std::filesystem::path& path, std::string_view bytes, int flags,
                         mode_t mode) {
-  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return failure(text::os_error(errno));
-  Status written = write_all(fd, bytes);
-  if (::close(fd) != 0 && written) written = failure(text::os_error(errno));
+  auto fd = open_for_writing(path, flags, mode);
+  if (!fd) return failure(fd.error());
+  Status written = write_all(*fd, bytes);
+  if (::close(*fd) != 0 && written) written = failure(os_error(errno));
   return written;
 }
 
@@ -62,11 +71,11 @@ Status replace_with(const std::filesystem::path& path, mode_t create_mode,
   if (!fd) return failure(fd.error());
   Status done = success();
   // The umask may have narrowed the mode at creation; an exact one is set before the content.
-  if (exact_mode && ::fchmod(*fd, *exact_mode) != 0) done = failure(text::os_error(errno));
+  if (exact_mode && ::fchmod(*fd, *exact_mode) != 0) done = failure(os_error(errno));
   if (done) done = fill(*fd);
-  if (done && ::fsync(*fd) != 0) done = failure(text::os_error(errno));
-  if (::close(*fd) != 0 && done && errno != EINTR) done = failure(text::os_error(errno));
-  if (done && ::rename(temp.c_str(), path.c_str()) != 0) done = failure(text::os_error(errno));
+  if (done && ::fsync(*fd) != 0) done = failure(os_error(errno));
+  if (::close(*fd) != 0 && done && errno != EINTR) done = failure(os_error(errno));
+  if (done && ::rename(temp.c_str(), path.c_str()) != 0) done = failure(os_error(errno));
   if (!done) ::unlink(temp.c_str());
   return done;
 }
@@ -95,7 +104,7 @@ bool mode_allows_write(const struct stat& st) {
 bool Read::missing() const { return err == ENOENT || err == ENOTDIR; }
 
 std::string Read::error_text() const {
-  return err == EINVAL ? std::string("not a regular file") : text::os_error(err);
+  return err == EINVAL ? std::string("not a regular file") : os_error(err);
 }
 
 Read read(const std::filesystem::path& path, std::size_t limit) {
@@ -144,7 +153,7 @@ Read read(const std::filesystem::path& path, std::size_t limit) {
 Result<int> create_exclusive(const std::filesystem::path& path, mode_t mode) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Failure{text::os_error(errno)};
+  if (fd < 0) return Failure{os_error(errno)};
   return fd;
 }
 
@@ -152,7 +161,7 @@ Status write_new(const std::filesystem::path& path, std::string_view bytes, mode
   auto fd = create_exclusive(path, mode);
   if (!fd) return failure(fd.error());
   Status written = write_all(*fd, bytes);
-  if (::close(*fd) != 0 && written && errno != EINTR) written = failure(text::os_error(errno));
+  if (::close(*fd) != 0 && written && errno != EINTR) written = failure(os_error(errno));
   return written;
 }
 
@@ -164,9 +173,9 @@ Status replace(const std::filesystem::path& path, std::string_view bytes,
 
 Status check_rewritable(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return failure(text::os_error(errno));
+  if (::stat(path.c_str(), &st) != 0) return failure(os_error(errno));
   // A rename would replace a file its mode protects from writing: refused as a write would be.
-  if (!mode_allows_write(st)) return failure(text::os_error(EACCES));
+  if (!mode_allows_write(st)) return failure(os_error(EACCES));
   return success();
 }
 
@@ -176,7 +185,7 @@ Status replace_contents(const std::filesystem::path& path, std::string_view byte
   if (ec) target = path;
   if (Status allowed = check_rewritable(target); !allowed) return allowed;
   struct stat old {};
-  if (::stat(target.c_str(), &old) != 0) return failure(text::os_error(errno));
+  if (::stat(target.c_str(), &old) != 0) return failure(os_error(errno));
   return replace(target, bytes, old.st_mode & 07777);
 }
 
@@ -184,7 +193,7 @@ Status copy_replacing(const std::filesystem::path& from, const std::filesystem::
   const Read source = read(from);
   if (!source.ok()) return failure(source.error_text());
   struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) return failure(text::os_error(errno));
+  if (::stat(from.c_str(), &st) != 0) return failure(os_error(errno));
   const mode_t mode = st.st_mode & 07777;
   return replace_with(to, mode & 0777, mode, std::nullopt,
                       [&source](int fd) { return write_all(fd, source.bytes); });
@@ -198,4 +207,8 @@ Status append(const std::filesystem::path& path, std::string_view bytes, mode_t 
   return write_with_flags(path, bytes, O_APPEND, mode);
 }
 
-}  // namespace bm::prepare::files
+Result<int> open_append(const std::filesystem::path& path, mode_t mode) {
+  return open_for_writing(path, O_APPEND, mode);
+}
+
+}  // namespace base::files
