@@ -440,7 +440,11 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
     const auto read =
         co_await base::read_body(connection, body, frame, limits.max_body, base::ReadDeadline::each(limits.read_timeout), cover);
     if (read == base::BodyStop::refused) {
-      co_await answer_early(connection, busy, limits, frame.rest(body.size()));
+      const auto rest = frame.rest(body.size());
+      // What was read goes, and its share comes back, before the rest is waited for.
+      body = std::string();
+      held.give_back();
+      co_await answer_early(connection, busy, limits, rest);
       co_return;
     }
     // Broken chunks are taken as an empty body.

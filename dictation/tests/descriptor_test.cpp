@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,8 @@ constexpr std::string_view kOutOfDescriptors = "log warn [Dictation] local STT a
 class ServerChild {
  public:
   explicit ServerChild(unsigned open_files) {
+    // A child that died must fail the test, not end it on a write to its input.
+    std::signal(SIGPIPE, SIG_IGN);
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -298,6 +301,8 @@ TEST(SttServerDescriptors, RunningOutOfDescriptorsIsWaitedOutAndLoggedOncePerEpi
     child.command("free");
     for (const int fd : waiting) {
       EXPECT_TRUE(answer_on(fd, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+      // Its descriptor is free again before the next run out of them begins.
+      EXPECT_TRUE(testing::server_end_gone(fd));
       ::close(fd);
     }
   }

@@ -8,6 +8,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -70,6 +72,13 @@ int main(int argc, char** argv) {
   const auto port = harness.start(
       [](std::span<const float>, const std::optional<std::string>&) { return dictation::TranscribeResult{"ok", {}}; },
       limits);
+  // Once before any "hold": the first virtual call of a kind is checked, in a build with the
+  // undefined-behaviour sanitizer, through a pipe, which a process out of descriptors cannot
+  // open. Serving once and naming an error once make those checks while descriptors are there.
+  const auto served = dictation::testing::exchange(
+      port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n", std::chrono::seconds(10));
+  if (!served.received.starts_with("HTTP/1.1 200")) return 1;
+  [[maybe_unused]] const std::string named = asio::error_code(EMFILE, asio::error::get_system_category()).message();
   say("port " + std::to_string(port));
   std::vector<int> held;
   for (std::string line; std::getline(std::cin, line);) {

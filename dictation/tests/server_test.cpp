@@ -808,14 +808,8 @@ TEST_F(SttServer, TheRestOfARefusedBodyIsWaitedForOnlyAWhile) {
   char buffer[4096];
   for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
-  // Once the server has closed, a byte sent is answered with a reset, and the next send fails.
-  bool cut_off = false;
-  for (int i = 0; i < 200 && !cut_off; ++i) {
-    std::this_thread::sleep_for(50ms);
-    cut_off = send(fd, "x", 1, MSG_NOSIGNAL) < 0;
-  }
+  EXPECT_TRUE(testing::server_end_gone(fd));
   close(fd);
-  EXPECT_TRUE(cut_off);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/http_reader.hpp"
+#include "prepare/process.hpp"
 
 namespace bm::supervisor {
 
@@ -37,9 +38,16 @@ platform::Result<std::string> request_bytes(const LocalRequest& request) {
   return platform::Result<std::string>(std::move(out));
 }
 
+bool may_carry_headers(std::uint16_t port) {
+  return prepare::port_owner(port).kind == prepare::PortOwner::Kind::this_user;
+}
+
 asio::awaitable<std::optional<HttpResponse>> http_request(const LocalRequest& request) {
   auto bytes = request_bytes(request);
   if (!bytes) co_return std::nullopt;
+  // The one header callers add is the internal token: another account's program that took the
+  // port first must not learn it (a plain probe tells it nothing).
+  if (!request.headers.empty() && !may_carry_headers(request.port)) co_return std::nullopt;
   auto exchanging = base::exchange_local(request.port, std::move(bytes.value()), kMaxResponseBytes, request.timeout);
   const auto answer = co_await std::move(exchanging);
   if (!answer || answer->error) co_return std::nullopt;

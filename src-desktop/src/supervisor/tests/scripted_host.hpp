@@ -74,6 +74,7 @@ class ScriptedHost final : public SupervisorHost {
     std::map<ChildKind, bool> answers{
         {ChildKind::db, true}, {ChildKind::worker, true}, {ChildKind::web, true}};
     bool handover = false;
+    std::optional<std::string> worker_port_held;  // another account's program holds it: why
     std::vector<std::string> notes;
     std::vector<std::string> tail{"[worker.log] boom"};
     std::set<std::string> throws;  // operations that throw instead of answering
@@ -201,9 +202,12 @@ class ScriptedHost final : public SupervisorHost {
     std::lock_guard guard(mutex_);
     return script_.handover;
   }
-  void free_worker_port() override {
+  platform::Status free_worker_port() override {
     record("free_worker_port");
     fail_if("free_worker_port");
+    std::lock_guard guard(mutex_);
+    if (script_.worker_port_held) return platform::failure(*script_.worker_port_held);
+    return platform::success();
   }
   void publish_status(const records::ShellStatus& status) override {
     fail_if("publish_status");
