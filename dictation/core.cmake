@@ -17,7 +17,7 @@ target_link_libraries(bm_dictation_core PUBLIC bm_base bm_base_net bm_asio fmt::
 add_library(bm_dictation_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/server_support.cpp)
 bm_target(bm_dictation_test_support)
-target_link_libraries(bm_dictation_test_support PUBLIC bm_dictation_core GTest::gtest)
+target_link_libraries(bm_dictation_test_support PUBLIC bm_dictation_core bm_test_support GTest::gtest)
 
 bm_gtest(NAME dictation_audio_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/audio_test.cpp
