@@ -10,7 +10,7 @@ add_library(bm_dictation_core STATIC
 )
 bm_target(bm_dictation_core)
 target_include_directories(bm_dictation_core PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(bm_dictation_core PUBLIC bm_base bm_asio fmt::fmt nlohmann_json::nlohmann_json)
+target_link_libraries(bm_dictation_core PUBLIC bm_base bm_base_net bm_asio fmt::fmt nlohmann_json::nlohmann_json)
 
 # Helpers the tests share: temporary folders, child commands, speech and WAV files made by
 # espeak-ng and sox.
