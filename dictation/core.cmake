@@ -8,13 +8,13 @@ bm_library(NAME bm_dictation_core
           ${CMAKE_CURRENT_LIST_DIR}/route.cpp
           ${CMAKE_CURRENT_LIST_DIR}/server.cpp
   INCLUDE ${PROJECT_SOURCE_DIR}
-  LIBS bm_base bm_asio fmt::fmt nlohmann_json::nlohmann_json)
+  LIBS bm_base bm_base_net bm_asio fmt::fmt nlohmann_json::nlohmann_json)
 
 # Helpers the tests share: temporary folders, child commands, speech and WAV files made by
 # espeak-ng and sox.
 bm_library(NAME bm_dictation_test_support
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/support.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/server_support.cpp
-  LIBS bm_dictation_core GTest::gtest)
+  LIBS bm_dictation_core bm_test_support GTest::gtest)
 
 bm_gtest(NAME dictation_audio_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/audio_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/vad_test.cpp
@@ -48,19 +48,3 @@ if(benchmark_FOUND)
   bm_target(dictation_audio_bench)
   target_link_libraries(dictation_audio_bench PRIVATE bm_dictation_core benchmark::benchmark)
 endif()
-
-# Through the real engine, once the engine's targets exist (engine.cmake is read after this file).
-function(bm_dictation_core_engine_targets)
-  if(NOT TARGET bm_dictation_engine OR NOT TARGET bm_tiny_model)
-    return()
-  endif()
-  bm_gtest(NAME dictation_server_engine_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/server_engine_test.cpp
-    LIBS bm_tiny_model bm_dictation_engine bm_dictation_test_support
-    TIMEOUT 300
-    LABELS dictation-core tsan)
-  add_executable(dictation_server_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/server_bench.cpp)
-  bm_target(dictation_server_bench)
-  target_link_libraries(dictation_server_bench PRIVATE bm_tiny_model bm_dictation_engine bm_dictation_test_support)
-endfunction()
-cmake_language(DEFER CALL bm_dictation_core_engine_targets)

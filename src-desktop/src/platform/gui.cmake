@@ -3,21 +3,15 @@
 # notifications and the system opener.
 set(_bm_gui_sources app.cpp window.cpp bridge.cpp invoke.cpp capability.cpp csp.cpp assets.cpp
     scheme.cpp dialog.cpp notify.cpp opener.cpp tray.cpp)
-set(_bm_gui_present)
-foreach(_src IN LISTS _bm_gui_sources)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_src})
-    list(APPEND _bm_gui_present ${_src})
-  endif()
-endforeach()
 # The bridge's two halves are scripts of their own, embedded as text.
 include(${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake)
 foreach(_half page private)
   bm_embed_text(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bridge_${_half}_js.cpp
                 FILE ${CMAKE_CURRENT_SOURCE_DIR}/bridge_${_half}.js
                 HEADER platform/bridge.hpp FUNCTION bm::platform::bridge_${_half}_script)
-  list(APPEND _bm_gui_present ${CMAKE_CURRENT_BINARY_DIR}/bridge_${_half}_js.cpp)
+  list(APPEND _bm_gui_sources ${CMAKE_CURRENT_BINARY_DIR}/bridge_${_half}_js.cpp)
 endforeach()
-bm_library(NAME bm_platform_gui SOURCES ${_bm_gui_present}
+bm_library(NAME bm_platform_gui SOURCES ${_bm_gui_sources}
   LIBS bm_platform_core nlohmann_json::nlohmann_json PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::LIBNOTIFY
        PkgConfig::BROTLI OpenSSL::Crypto ${CMAKE_DL_LIBS})
 
@@ -34,7 +28,7 @@ function(bm_gui_gtest)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   bm_target(${T_NAME})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} bm_test_support GTest::gtest GTest::gtest_main)
   foreach(_src IN LISTS T_SOURCES)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${_src})
     file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${_src} _text)
