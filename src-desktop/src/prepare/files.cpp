@@ -14,24 +14,24 @@
 namespace bm::prepare::files {
 namespace {
 
-Status write_all(int fd, std::string_view bytes) {
+base::Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failure(text::os_error(errno));
+      return base::failure(text::os_error(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return success();
+  return base::success();
 }
 
-Status write_with_flags(const std::filesystem::path& path, std::string_view bytes, int flags,
+base::Status write_with_flags(const std::filesystem::path& path, std::string_view bytes, int flags,
                         mode_t mode) {
   const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return failure(text::os_error(errno));
-  Status written = write_all(fd, bytes);
-  if (::close(fd) != 0 && written) written = failure(text::os_error(errno));
+  if (fd < 0) return base::failure(text::os_error(errno));
+  base::Status written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written) written = base::failure(text::os_error(errno));
   return written;
 }
 
@@ -43,7 +43,7 @@ int not_a_file(mode_t kind) {
 
 // The temporary's descriptor: created exclusively, once more after removing a leftover entry
 // (an earlier run with the same pid, or something planted there).
-Result<int> open_temporary(const std::filesystem::path& temporary, mode_t mode) {
+base::Result<int> open_temporary(const std::filesystem::path& temporary, mode_t mode) {
   auto fd = create_exclusive(temporary, mode);
   if (!fd && ::unlink(temporary.c_str()) == 0) fd = create_exclusive(temporary, mode);
   return fd;
@@ -51,20 +51,20 @@ Result<int> open_temporary(const std::filesystem::path& temporary, mode_t mode) 
 
 // Fills the temporary through `fill`, then renames it onto `path`; the temporary never stays.
 template <class Fill>
-Status replace_with(const std::filesystem::path& path, mode_t create_mode,
+base::Status replace_with(const std::filesystem::path& path, mode_t create_mode,
                     std::optional<mode_t> exact_mode,
                     const std::optional<std::filesystem::path>& temporary, Fill fill) {
   const std::filesystem::path temp =
       temporary.value_or(std::filesystem::path(path.string() + fmt::format(".tmp-{}", ::getpid())));
   auto fd = open_temporary(temp, create_mode);
-  if (!fd) return failure(fd.error());
-  Status done = success();
+  if (!fd) return base::failure(fd.error());
+  base::Status done = base::success();
   // The umask may have narrowed the mode at creation; an exact one is set before the content.
-  if (exact_mode && ::fchmod(*fd, *exact_mode) != 0) done = failure(text::os_error(errno));
+  if (exact_mode && ::fchmod(*fd, *exact_mode) != 0) done = base::failure(text::os_error(errno));
   if (done) done = fill(*fd);
-  if (done && ::fsync(*fd) != 0) done = failure(text::os_error(errno));
-  if (::close(*fd) != 0 && done && errno != EINTR) done = failure(text::os_error(errno));
-  if (done && ::rename(temp.c_str(), path.c_str()) != 0) done = failure(text::os_error(errno));
+  if (done && ::fsync(*fd) != 0) done = base::failure(text::os_error(errno));
+  if (::close(*fd) != 0 && done && errno != EINTR) done = base::failure(text::os_error(errno));
+  if (done && ::rename(temp.c_str(), path.c_str()) != 0) done = base::failure(text::os_error(errno));
   if (!done) ::unlink(temp.c_str());
   return done;
 }
@@ -120,51 +120,51 @@ Read read(const std::filesystem::path& path, std::size_t limit) {
   return out;
 }
 
-Result<int> create_exclusive(const std::filesystem::path& path, mode_t mode) {
+base::Result<int> create_exclusive(const std::filesystem::path& path, mode_t mode) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Failure{text::os_error(errno)};
+  if (fd < 0) return base::Failure{text::os_error(errno)};
   return fd;
 }
 
-Status write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+base::Status write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   auto fd = create_exclusive(path, mode);
-  if (!fd) return failure(fd.error());
-  Status written = write_all(*fd, bytes);
-  if (::close(*fd) != 0 && written && errno != EINTR) written = failure(text::os_error(errno));
+  if (!fd) return base::failure(fd.error());
+  base::Status written = write_all(*fd, bytes);
+  if (::close(*fd) != 0 && written && errno != EINTR) written = base::failure(text::os_error(errno));
   return written;
 }
 
-Status replace(const std::filesystem::path& path, std::string_view bytes,
+base::Status replace(const std::filesystem::path& path, std::string_view bytes,
                std::optional<mode_t> mode, const std::optional<std::filesystem::path>& temporary) {
   return replace_with(path, mode.value_or(0666) & 0777, mode, temporary,
                       [bytes](int fd) { return write_all(fd, bytes); });
 }
 
-Status replace_contents(const std::filesystem::path& path, std::string_view bytes) {
+base::Status replace_contents(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ec;
   std::filesystem::path target = std::filesystem::canonical(path, ec);
   if (ec) target = path;
   struct stat old {};
-  if (::stat(target.c_str(), &old) != 0) return failure(text::os_error(errno));
+  if (::stat(target.c_str(), &old) != 0) return base::failure(text::os_error(errno));
   return replace(target, bytes, old.st_mode & 07777);
 }
 
-Status copy_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+base::Status copy_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   const Read source = read(from);
-  if (!source.ok()) return failure(source.error_text());
+  if (!source.ok()) return base::failure(source.error_text());
   struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) return failure(text::os_error(errno));
+  if (::stat(from.c_str(), &st) != 0) return base::failure(text::os_error(errno));
   const mode_t mode = st.st_mode & 07777;
   return replace_with(to, mode & 0777, mode, std::nullopt,
                       [&source](int fd) { return write_all(fd, source.bytes); });
 }
 
-Status write(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+base::Status write(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   return write_with_flags(path, bytes, O_TRUNC, mode);
 }
 
-Status append(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+base::Status append(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   return write_with_flags(path, bytes, O_APPEND, mode);
 }
 

@@ -11,7 +11,7 @@
 
 #include <sys/types.h>
 
-#include "prepare/result.hpp"
+#include "base/result.hpp"
 
 namespace bm::prepare::files {
 
@@ -36,32 +36,32 @@ Read read(const std::filesystem::path& path, std::size_t limit = SIZE_MAX);
 // written); otherwise 0666 less the umask. The temporary is path + ".tmp-{pid}" unless named;
 // a leftover entry there is removed first (a link is removed, its target left alone). Whatever
 // fails, the temporary does not stay.
-Status replace(const std::filesystem::path& path, std::string_view bytes,
+base::Status replace(const std::filesystem::path& path, std::string_view bytes,
                std::optional<mode_t> mode = std::nullopt,
                const std::optional<std::filesystem::path>& temporary = std::nullopt);
 
 // Rewrites an existing file the way `replace` writes, keeping its permission bits: a reader sees
 // the old or the new content, never a part, and a link at `path` keeps leading where it led, to
 // the file that was replaced.
-Status replace_contents(const std::filesystem::path& path, std::string_view bytes);
+base::Status replace_contents(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates a new file for writing and returns its descriptor (close-on-exec): EEXIST when
 // anything stands at the path, even a dangling link, so nothing is ever written through one.
-Result<int> create_exclusive(const std::filesystem::path& path, mode_t mode);
+base::Result<int> create_exclusive(const std::filesystem::path& path, mode_t mode);
 
 // Writes a new file that must not exist yet (nothing at the path, not even a dangling link),
 // created with `mode` less the umask.
-Status write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+base::Status write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
 // Copies a regular file onto `to` the way `replace` writes, with the source's permission bits:
 // a link at `to` is replaced by the copy, its target left as it was.
-Status copy_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+base::Status copy_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Appends (created with `mode` when missing).
-Status append(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+base::Status append(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
 // Replaces the whole file in place, writing through a link at the path; `replace` is the safe
 // form for anything a link may be planted at.
-Status write(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+base::Status write(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
 }  // namespace bm::prepare::files

@@ -149,7 +149,7 @@ void Child::write_stdin(std::string_view bytes) {
 
 void Child::close_stdin() { close_fd(in_); }
 
-Result<RunOutput> Child::wait_output() {
+base::Result<RunOutput> Child::wait_output() {
   close_stdin();
   RunOutput output;
   // Both streams at once, so that neither pipe can fill up and stall the child.
@@ -170,7 +170,7 @@ Result<RunOutput> Child::wait_output() {
     }
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
-      return Failure{text::os_error(errno)};
+      return base::Failure{text::os_error(errno)};
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
@@ -185,14 +185,14 @@ Result<RunOutput> Child::wait_output() {
   }
   int wstatus = 0;
   while (::waitpid(pid_, &wstatus, 0) < 0) {
-    if (errno != EINTR) return Failure{text::os_error(errno)};
+    if (errno != EINTR) return base::Failure{text::os_error(errno)};
   }
   if (WIFEXITED(wstatus)) output.status.code = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) output.status.signal = WTERMSIG(wstatus);
   return output;
 }
 
-Result<Child> spawn(const Command& command) {
+base::Result<Child> spawn(const Command& command) {
   int err = 0;
   StreamEnds ends[3];
   auto close_all = [&] {
@@ -205,7 +205,7 @@ Result<Child> spawn(const Command& command) {
   for (int i = 0; i < 3; ++i) {
     if (!make_stream(*specs[i], i == 0, ends[i], err)) {
       close_all();
-      return Failure{text::os_error(err)};
+      return base::Failure{text::os_error(err)};
     }
   }
 
@@ -224,23 +224,23 @@ Result<Child> spawn(const Command& command) {
   }
   if (!started.process) {
     close_all();
-    return Failure{text::os_error(started.error)};
+    return base::Failure{text::os_error(started.error)};
   }
   return Child(started.process->pid, std::move(started.process->pidfd), ends[0].parent,
                ends[1].parent, ends[2].parent);
 }
 
-Result<RunOutput> run_with_timeout(const Command& command, std::uint64_t secs) {
+base::Result<RunOutput> run_with_timeout(const Command& command, std::uint64_t secs) {
   auto child = spawn(command);
-  if (!child) return Failure{child.error()};
+  if (!child) return base::Failure{child.error()};
   return wait_with_timeout(std::move(child.value()), secs);
 }
 
-Result<RunOutput> wait_with_timeout(Child child, std::uint64_t secs) {
+base::Result<RunOutput> wait_with_timeout(Child child, std::uint64_t secs) {
   struct Channel {
     std::mutex mutex;
     std::condition_variable ready;
-    std::optional<Result<RunOutput>> outcome;
+    std::optional<base::Result<RunOutput>> outcome;
   };
   // Held apart from the child, which the waiter owns and reaps: the overrun's signals must not
   // reach a process that took over the pid meanwhile.
@@ -272,7 +272,7 @@ Result<RunOutput> wait_with_timeout(Child child, std::uint64_t secs) {
     if (channel->outcome) return std::move(*channel->outcome);
   }
   if (held) terminate(*held, 2);
-  return Failure{fmt::format("did not finish within {}s", secs)};
+  return base::Failure{fmt::format("did not finish within {}s", secs)};
 }
 
 bool wait_gone(int pid, std::uint64_t grace) {
@@ -490,12 +490,12 @@ namespace {
 // Inodes of the TCP sockets listening on `port` in one socket table. The table is read in as
 // few large reads as possible: the kernel builds it afresh for each read, so a table read in
 // small pieces while other sockets come and go can skip lines.
-Status listening_inodes(const std::string& table, std::uint16_t port, bool required,
+base::Status listening_inodes(const std::string& table, std::uint16_t port, bool required,
                         std::set<std::uint64_t>& inodes) {
   const files::Read content = files::read(table);
   if (!content.ok()) {
-    if (!required && content.missing()) return success();
-    return failure(fmt::format("{}: {}", table, text::os_error(content.err)));
+    if (!required && content.missing()) return base::success();
+    return base::failure(fmt::format("{}: {}", table, text::os_error(content.err)));
   }
   const auto all = text::lines(content.bytes);
   for (std::size_t i = 1; i < all.size(); ++i) {  // line 0 is the header
@@ -509,17 +509,17 @@ Status listening_inodes(const std::string& table, std::uint16_t port, bool requi
     std::uint64_t inode = 0;
     if (text::parse_unsigned(words[9], UINT64_MAX, inode) && inode != 0) inodes.insert(inode);
   }
-  return success();
+  return base::success();
 }
 
 }  // namespace
 
 std::vector<ProcessInfo> listeners_on_port(std::uint16_t port) {
   std::set<std::uint64_t> inodes;
-  Status read = listening_inodes("/proc/net/tcp", port, true, inodes);
+  base::Status read = listening_inodes("/proc/net/tcp", port, true, inodes);
   if (read) read = listening_inodes("/proc/net/tcp6", port, false, inodes);
   DIR* proc = read ? ::opendir("/proc") : nullptr;
-  if (read && !proc) read = failure(fmt::format("/proc: {}", text::os_error(errno)));
+  if (read && !proc) read = base::failure(fmt::format("/proc: {}", text::os_error(errno)));
   if (!read) {
     log::warn(kProcessTarget, "[Process] Cannot list listening sockets: {}", read.error());
     return {};

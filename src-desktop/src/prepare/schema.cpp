@@ -43,16 +43,16 @@ std::string escaped(std::string_view text) {
 
 // Makes sure the console's database and the pgvector extension exist in the private cluster.
 // Skipped (success) when there is no usable private cluster to set up.
-Status create_database(const ShellContext& context) {
+base::Status create_database(const ShellContext& context) {
   const auto plan = context.db_plan.get();
-  if (plan && std::holds_alternative<db_plan::Unavailable>(*plan)) return success();
+  if (plan && std::holds_alternative<db_plan::Unavailable>(*plan)) return base::success();
   const auto& pg = context.shell_paths.pg;
-  if (!pg) return success();
+  if (!pg) return base::success();
   const auto env = read_postgres_env(pg->env_file);
-  if (!env) return success();
+  if (!env) return base::success();
 
   const auto port = pg_port(*env);
-  if (!port) return failure("postgres.env has no PGPORT");
+  if (!port) return base::failure("postgres.env has no PGPORT");
   const std::string port_text = std::to_string(*port);
   const auto pw = env->find("PGPASSWORD");
   const std::string password = pw == env->end() ? std::string() : pw->second;
@@ -122,7 +122,7 @@ std::string schema_ahead_text() {
 }
 
 SchemaResult setup_database(const ShellContext& context) {
-  const Status setup = create_database(context);
+  const base::Status setup = create_database(context);
   std::optional<std::string> setup_note;
   if (!setup) {
     log::warn(kLibTarget, "[Shell] Database setup failed, starting anyway: {}", setup.error());

@@ -97,7 +97,7 @@ bool retry_boot(Application& shell) {
   return false;
 }
 
-platform::Status open_logs(Application& shell) {
+base::Status open_logs(Application& shell) {
   auto ctx = context(shell);
   const std::filesystem::path folder =
       ctx ? ctx->shell_paths.logs_dir : prepare::state_root() / "logs";

@@ -130,7 +130,7 @@ void queue_switch(Application& shell) {
 asio::awaitable<void> toggle_queue(std::optional<std::string> token, std::uint16_t web_port,
                                    bool pause) {
   const supervisor::DashboardQueue queue(std::move(token), web_port);
-  const platform::Status done = co_await queue.set_queue_paused(pause);
+  const base::Status done = co_await queue.set_queue_paused(pause);
   if (!done)
     log::warn(kTrayTarget, "[Tray] Could not {} the queue: {}", pause ? "pause" : "resume", done.error());
 }
@@ -146,7 +146,7 @@ asio::awaitable<void> push_ui_language(Application& shell, std::optional<std::st
   const std::string body = nlohmann::ordered_json{{"key", "ui_language"}, {"value", code}}.dump();
   std::optional<std::string_view> token_view;
   if (token) token_view = *token;
-  const platform::Result<std::string> answer =
+  const base::Result<std::string> answer =
       co_await supervisor::api_request(web_port, "PUT", "/api/settings", token_view, body);
   if (!answer) {
     log::warn(kTrayTarget, "[Tray] Could not set the interface language: {}", answer.error());

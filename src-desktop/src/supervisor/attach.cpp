@@ -78,7 +78,7 @@ asio::awaitable<void> resume_paused_queue(fs::path marker, std::shared_ptr<const
   std::error_code missing;
   (void)fs::status(marker, missing);
   if (missing) co_return;
-  const platform::Status resumed = co_await queue->set_queue_paused(false);
+  const base::Status resumed = co_await queue->set_queue_paused(false);
   if (!resumed.ok()) {
     log::warn(kShellTarget, "[Shell] Could not resume the queue a former updater paused: {}",
               resumed.error());
@@ -91,7 +91,7 @@ asio::awaitable<void> resume_paused_queue(fs::path marker, std::shared_ptr<const
 
 // ---- the boot's decision ----
 
-asio::awaitable<platform::Result<bool>> ShellHost::prepare() {
+asio::awaitable<base::Result<bool>> ShellHost::prepare() {
   if (co_await dashboard_answers()) co_return co_await attach();
 
   std::optional<std::uint32_t> owner;
@@ -107,7 +107,7 @@ asio::awaitable<platform::Result<bool>> ShellHost::prepare() {
   co_return co_await own_services();
 }
 
-asio::awaitable<platform::Result<bool>> ShellHost::wait_for_owner(std::uint32_t pid) {
+asio::awaitable<base::Result<bool>> ShellHost::wait_for_owner(std::uint32_t pid) {
   const std::string owner = fmt::format("the native launcher (pid {})", pid);
   const std::uint16_t port = context_->web_port;
   log::info(kShellTarget, "[Shell] {} runs the services; waiting for its dashboard on {}", owner,
@@ -128,12 +128,12 @@ asio::awaitable<platform::Result<bool>> ShellHost::wait_for_owner(std::uint32_t 
   }
   set_waiting(std::nullopt);
   if (answered) co_return co_await attach();
-  co_return platform::Failure{fmt::format(
+  co_return base::Failure{fmt::format(
       "{} runs the services but its dashboard does not answer on port {} yet — Retry, or see {}",
       owner, port, (context_->shell_paths.logs_dir / "worker.log").string())};
 }
 
-asio::awaitable<platform::Result<bool>> ShellHost::attach() {
+asio::awaitable<base::Result<bool>> ShellHost::attach() {
   log::info(kShellTarget, "[Shell] A dashboard already answers on {}: attach mode",
             context_->web_port);
   context_->runs_services.set(false);
@@ -150,15 +150,15 @@ asio::awaitable<platform::Result<bool>> ShellHost::attach() {
   co_return true;
 }
 
-asio::awaitable<platform::Result<bool>> ShellHost::own_services() {
+asio::awaitable<base::Result<bool>> ShellHost::own_services() {
   std::string failure;
   try {
     // Wrapped: a result has no empty value, which the pool's hand-back needs.
     auto job = [context = context_] {
-      return std::optional<platform::Result<prepare::DbPlan>>(prepare::plan_database(*context));
+      return std::optional<base::Result<prepare::DbPlan>>(prepare::plan_database(*context));
     };
     auto plan = co_await platform::run_blocking(blocking_, std::move(job));
-    if (!plan->ok()) co_return platform::Failure{plan->error()};
+    if (!plan->ok()) co_return base::Failure{plan->error()};
     context_->db_plan.set(plan->value());
     context_->runs_services.set(true);
     co_return false;
@@ -167,7 +167,7 @@ asio::awaitable<platform::Result<bool>> ShellHost::own_services() {
   } catch (...) {
     failure = "the database plan failed";
   }
-  co_return platform::Failure{failure};
+  co_return base::Failure{failure};
 }
 
 // ---- the dashboard answers ----
@@ -176,7 +176,7 @@ void ShellHost::allow_dashboard_port() {
   const std::uint16_t port = context_->web_port;
   if (port == kConfiguredWebPort || capability_added_.exchange(true)) return;
   if (!shell_.add_capability) return;
-  const platform::Status added = shell_.add_capability(dashboard_capability(port));
+  const base::Status added = shell_.add_capability(dashboard_capability(port));
   if (!added.ok()) log::warn(kShellTarget, "[Shell] Cannot allow IPC for port {}: {}", port, added.error());
 }
 

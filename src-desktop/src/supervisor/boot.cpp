@@ -97,7 +97,7 @@ asio::awaitable<std::optional<T>> unless_stopped(Supervisor& s, asio::awaitable<
   }
 }
 
-platform::Result<bool> prepare_failed(std::string text) { return platform::Failure{std::move(text)}; }
+base::Result<bool> prepare_failed(std::string text) { return base::Failure{std::move(text)}; }
 
 // Answered (none), or why not.
 asio::awaitable<std::optional<std::string>> wait_ready(Supervisor& s, ChildKind kind) {
@@ -153,7 +153,7 @@ asio::awaitable<void> boot_failed(Supervisor& s, const std::string& reason) {
 }
 
 // Starts the kind unless the host runs none of it; the failure text, if any.
-asio::awaitable<platform::Status> start_kind(Supervisor& s, ChildKind kind) {
+asio::awaitable<base::Status> start_kind(Supervisor& s, ChildKind kind) {
   write_status(s, {.phase = std::string(phase_key(kind))});
   if (kind == ChildKind::worker) {
     s.worker_offline = false;
@@ -161,10 +161,10 @@ asio::awaitable<platform::Status> start_kind(Supervisor& s, ChildKind kind) {
     co_await run_host_blocking(s, "free_worker_port", free_port);
   }
   auto command = child_command(s, kind);
-  if (!command.ok()) co_return platform::failure(command.error());
+  if (!command.ok()) co_return base::failure(command.error());
   if (!command.value()) {
     s.children[kind] = Placeholder{};
-    co_return platform::success();
+    co_return base::success();
   }
   co_return co_await start_child(s, kind, *command.value());
 }
@@ -286,7 +286,7 @@ asio::awaitable<void> boot_sequence(Supervisor& s) {
     on_worker_exit(s, "it exited during startup");
 }
 
-asio::awaitable<platform::Status> start_child(Supervisor& s, ChildKind kind,
+asio::awaitable<base::Status> start_child(Supervisor& s, ChildKind kind,
                                               platform::ChildCommand& command) {
   platform::SpawnOutcome outcome;
   auto spawn = [&command] { return platform::spawn_supervised(std::move(command)); };
@@ -296,9 +296,9 @@ asio::awaitable<platform::Status> start_child(Supervisor& s, ChildKind kind,
     outcome.error = e.what();
   }
   if (outcome.exited_at_once)
-    co_return platform::failure(fmt::format("the {} exited at once", records::kind_name(kind)));
+    co_return base::failure(fmt::format("the {} exited at once", records::kind_name(kind)));
   if (!outcome.child)
-    co_return platform::failure(
+    co_return base::failure(
         fmt::format("cannot start the {}: {}", records::kind_name(kind), outcome.error));
 
   s.start_generation += 1;
@@ -314,7 +314,7 @@ asio::awaitable<platform::Status> start_child(Supervisor& s, ChildKind kind,
   write_children_lock(s);
   log::info(kTarget, "[Supervisor] Started the {} (pid {}, generation {})", records::kind_name(kind),
             pid, generation);
-  co_return platform::success();
+  co_return base::success();
 }
 
 asio::awaitable<void> stop_child(Supervisor& s, ChildKind kind) {

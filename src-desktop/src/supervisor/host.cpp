@@ -174,7 +174,7 @@ ShellHost::ShellHost(HostShell shell, std::shared_ptr<const prepare::ShellContex
       executor_(std::move(executor)),
       timing_(timing) {}
 
-platform::Result<std::optional<platform::ChildCommand>> ShellHost::child_command(ChildKind kind) {
+base::Result<std::optional<platform::ChildCommand>> ShellHost::child_command(ChildKind kind) {
   const prepare::Paths& paths = context_->shell_paths;
   using Command = std::optional<platform::ChildCommand>;
   switch (kind) {

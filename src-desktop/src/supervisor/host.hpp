@@ -26,7 +26,7 @@
 
 #include "platform/child.hpp"
 #include "platform/config.hpp"
-#include "platform/result.hpp"
+#include "base/result.hpp"
 #include "prepare/context.hpp"
 #include "prepare/schema.hpp"
 #include "records/status.hpp"
@@ -48,7 +48,7 @@ struct HostShell {
   std::function<void(const std::string&)> set_tooltip;
   // Moves the main window to the address; nothing happens without a main window.
   std::function<void(const std::string& url)> navigate_main;
-  std::function<platform::Status(platform::Capability)> add_capability;
+  std::function<base::Status(platform::Capability)> add_capability;
   // The supervisor's handle once start-up has stored it, else null.
   std::function<std::shared_ptr<const SupervisorHandle>()> supervisor;
 };
@@ -68,8 +68,8 @@ class ShellHost final : public SupervisorHost {
   ShellHost(HostShell shell, std::shared_ptr<const prepare::ShellContext> context,
             asio::thread_pool& blocking, asio::any_io_executor executor, HostTiming timing = {});
 
-  asio::awaitable<platform::Result<bool>> prepare() override;
-  platform::Result<std::optional<platform::ChildCommand>> child_command(
+  asio::awaitable<base::Result<bool>> prepare() override;
+  base::Result<std::optional<platform::ChildCommand>> child_command(
       records::ChildKind kind) override;
   asio::awaitable<SchemaResult> apply_schema() override;
   asio::awaitable<bool> probe(records::ChildKind kind) override;
@@ -91,9 +91,9 @@ class ShellHost final : public SupervisorHost {
   void set_waiting(std::optional<std::string> message);
 
  private:
-  asio::awaitable<platform::Result<bool>> attach();
-  asio::awaitable<platform::Result<bool>> wait_for_owner(std::uint32_t pid);
-  asio::awaitable<platform::Result<bool>> own_services();
+  asio::awaitable<base::Result<bool>> attach();
+  asio::awaitable<base::Result<bool>> wait_for_owner(std::uint32_t pid);
+  asio::awaitable<base::Result<bool>> own_services();
   asio::awaitable<bool> dashboard_answers();
   void allow_dashboard_port();
 

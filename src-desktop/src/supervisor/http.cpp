@@ -81,16 +81,16 @@ asio::awaitable<std::optional<HttpResponse>> http_request(const LocalRequest& re
   co_return ::dictation::parse_response(*bytes);
 }
 
-asio::awaitable<platform::Result<std::string>> api_request(
+asio::awaitable<base::Result<std::string>> api_request(
     std::uint16_t port, std::string_view method, std::string_view path,
     std::optional<std::string_view> token, std::optional<std::string_view> body) {
   LocalRequest request{kApiTimeout, port, std::string(method), std::string(path), {}, {}};
   if (token) request.headers.emplace_back("X-Internal-Token", std::string(*token));
   if (body) request.body = std::string(*body);
   auto response = co_await http_request(request);
-  if (!response) co_return platform::Failure{fmt::format("the dashboard did not answer {}", path)};
+  if (!response) co_return base::Failure{fmt::format("the dashboard did not answer {}", path)};
   if (response->status < 200 || response->status > 299)
-    co_return platform::Failure{fmt::format("{} answered {}", path, response->status)};
+    co_return base::Failure{fmt::format("{} answered {}", path, response->status)};
   co_return std::move(response->body);
 }
 

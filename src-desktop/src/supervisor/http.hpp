@@ -21,7 +21,7 @@
 #include <asio/awaitable.hpp>
 
 #include "dictation/http.hpp"
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace bm::supervisor {
 
@@ -50,7 +50,7 @@ asio::awaitable<std::optional<HttpResponse>> http_request(const LocalRequest& re
 // A call to the dashboard's API with the internal token (when one is known) and a 10 s limit.
 // The answer's body for a status from 200 to 299; otherwise "the dashboard did not answer
 // {path}" or "{path} answered {status}".
-asio::awaitable<platform::Result<std::string>> api_request(
+asio::awaitable<base::Result<std::string>> api_request(
     std::uint16_t port, std::string_view method, std::string_view path,
     std::optional<std::string_view> token, std::optional<std::string_view> body);
 

@@ -46,7 +46,7 @@ std::string code_text(std::optional<std::int32_t> code);
 
 // Boot and child lifecycle.
 asio::awaitable<void> boot_sequence(Supervisor& s);
-asio::awaitable<platform::Status> start_child(Supervisor& s, records::ChildKind kind,
+asio::awaitable<base::Status> start_child(Supervisor& s, records::ChildKind kind,
                                               platform::ChildCommand& command);
 asio::awaitable<void> stop_child(Supervisor& s, records::ChildKind kind);
 // Stops the kinds one after the other, in the given order.
@@ -65,7 +65,7 @@ void on_worker_exit(Supervisor& s, const std::string& reason);
 // Host calls made safe: what a throwing operation counts as is decided here, once.
 asio::awaitable<bool> probe(Supervisor& s, records::ChildKind kind);
 bool handover_pending(Supervisor& s);
-platform::Result<std::optional<platform::ChildCommand>> child_command(Supervisor& s,
+base::Result<std::optional<platform::ChildCommand>> child_command(Supervisor& s,
                                                                       records::ChildKind kind);
 void write_children_lock(Supervisor& s);
 

@@ -277,14 +277,14 @@ bool handover_pending(Supervisor& s) {
       "handover_pending", [&] { return s.host->handover_pending(); }, [] { return false; });
 }
 
-platform::Result<std::optional<platform::ChildCommand>> child_command(Supervisor& s,
+base::Result<std::optional<platform::ChildCommand>> child_command(Supervisor& s,
                                                                       ChildKind kind) {
   try {
     return s.host->child_command(kind);
   } catch (const std::exception& e) {
-    return platform::Failure{e.what()};
+    return base::Failure{e.what()};
   } catch (...) {
-    return platform::Failure{"unknown error"};
+    return base::Failure{"unknown error"};
   }
 }
 

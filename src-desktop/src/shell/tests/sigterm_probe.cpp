@@ -38,10 +38,10 @@ int main() {
   config.identifier = std::string("app.tests.sigterm") + std::getenv("PROBE_ID");
   config.product_name = "Probe";
   bm::platform::Hooks hooks;
-  hooks.setup = [&shell](bm::platform::App&) -> bm::platform::Status {
+  hooks.setup = [&shell](bm::platform::App&) -> base::Status {
     shell.app.runtime().spawn(bm::shell::watch_sigterm(shell));
     bm::log::info("probe", "set up");
-    return bm::platform::success();
+    return base::success();
   };
   hooks.run_event = [&shell](bm::platform::App&, bm::platform::RunEvent& event) { shell.exit.on_run_event(event); };
   const int code = app.run(config, std::move(hooks));

@@ -23,8 +23,8 @@ class BenchHost final : public SupervisorHost {
  public:
   std::atomic<bool> web_answers{false};
 
-  asio::awaitable<platform::Result<bool>> prepare() override { co_return false; }
-  platform::Result<std::optional<platform::ChildCommand>> child_command(ChildKind) override {
+  asio::awaitable<base::Result<bool>> prepare() override { co_return false; }
+  base::Result<std::optional<platform::ChildCommand>> child_command(ChildKind) override {
     return std::optional<platform::ChildCommand>{};
   }
   asio::awaitable<SchemaResult> apply_schema() override { co_return SchemaResult::done(); }

@@ -229,7 +229,7 @@ TEST_F(Boot, AFailedSchemaStepLeavesANoteAndTheBootGoesOn) {
 }
 
 TEST_F(Boot, APrepareErrorGivesUpAtOnce) {
-  host_->script([](auto& s) { s.prepare_outcome = platform::Failure{"plan failed"}; });
+  host_->script([](auto& s) { s.prepare_outcome = base::Failure{"plan failed"}; });
   start();
   send(command::Boot{false});
   ASSERT_TRUE(wait_state(S::crashed));
@@ -280,7 +280,7 @@ TEST_F(Boot, AStopWhileWaitingForAChildAbandonsTheBootWithoutAFailureStatus) {
 }
 
 TEST_F(Boot, ShutdownWithNoChildrenAnswersAndKeepsTheMessage) {
-  host_->script([](auto& s) { s.prepare_outcome = platform::Failure{"no plan"}; });
+  host_->script([](auto& s) { s.prepare_outcome = base::Failure{"no plan"}; });
   start();
   send(command::Boot{false});
   ASSERT_TRUE(wait_state(S::crashed));

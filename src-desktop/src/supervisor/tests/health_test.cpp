@@ -105,10 +105,10 @@ TEST_F(Health, AnUnavailableWorkerDoesNotCountUntilItAnswersAgain) {
 
 TEST_F(Health, TicksOutsideRunningDoNothing) {
   struct Case {
-    platform::Result<bool> prepare;
+    base::Result<bool> prepare;
     S state;
   };
-  for (auto c : {Case{true, S::attached}, Case{platform::Failure{"no"}, S::crashed}}) {
+  for (auto c : {Case{true, S::attached}, Case{base::Failure{"no"}, S::crashed}}) {
     auto host = std::make_shared<ScriptedHost>();
     host->script([&](auto& s) { s.prepare_outcome = c.prepare; });
     host_ = host;

@@ -69,7 +69,7 @@ class Host : public HostFixture {
       shell.navigate_main = [this](const std::string& u) { locked([&] { record_.navigations.push_back(u); }); };
       shell.add_capability = [this](platform::Capability c) {
         locked([&] { record_.capabilities.push_back(c); });
-        return platform::success();
+        return base::success();
       };
       shell.supervisor = [this] { return handle_; };
       host_ = std::make_shared<ShellHost>(std::move(shell), context_, runtime_.blocking(),
@@ -514,7 +514,7 @@ TEST_F(Host, TheWindowGoesToTheDashboardAndAnotherPortIsAllowedOnce) {
   int added = 0;
   watching.add_capability = [&added](platform::Capability) {
     ++added;
-    return platform::success();
+    return base::success();
   };
   ShellHost on_3200(std::move(watching), context_, runtime_.blocking(), runtime_.executor());
   run(on_3200.dashboard_ready());
@@ -526,7 +526,7 @@ TEST_F(Host, AFailingCapabilityIsLoggedAndTheWindowStillMoves) {
   context_->web_port = 4124;
   HostShell shell;
   std::vector<std::string> urls;
-  shell.add_capability = [](platform::Capability) { return platform::failure("taken"); };
+  shell.add_capability = [](platform::Capability) { return base::failure("taken"); };
   shell.navigate_main = [&urls](const std::string& u) { urls.push_back(u); };
   ShellHost h(std::move(shell), context_, runtime_.blocking(), runtime_.executor());
   run(h.dashboard_ready());

@@ -63,7 +63,7 @@ class ScriptedHost final : public SupervisorHost {
  public:
   // ---- the script (set by the test; read under the lock) ----
   struct Script {
-    platform::Result<bool> prepare_outcome = false;  // own services
+    base::Result<bool> prepare_outcome = false;  // own services
     Duration prepare_delay{};
     std::map<ChildKind, ChildScript> children{
         {ChildKind::db, ChildScript::sh("exec sleep 60")},
@@ -125,11 +125,11 @@ class ScriptedHost final : public SupervisorHost {
   }
 
   // ---- SupervisorHost ----
-  asio::awaitable<platform::Result<bool>> prepare() override {
+  asio::awaitable<base::Result<bool>> prepare() override {
     record("prepare");
     fail_if("prepare");
     Duration delay;
-    platform::Result<bool> outcome = false;
+    base::Result<bool> outcome = false;
     {
       std::lock_guard guard(mutex_);
       delay = script_.prepare_delay;
@@ -139,7 +139,7 @@ class ScriptedHost final : public SupervisorHost {
     co_return outcome;
   }
 
-  platform::Result<std::optional<platform::ChildCommand>> child_command(ChildKind kind) override {
+  base::Result<std::optional<platform::ChildCommand>> child_command(ChildKind kind) override {
     record(std::string("child_command ") + std::string(records::kind_name(kind)));
     fail_if("child_command");
     ChildScript child;
@@ -149,7 +149,7 @@ class ScriptedHost final : public SupervisorHost {
     }
     switch (child.kind) {
       case ChildScript::Kind::none: return std::optional<platform::ChildCommand>{};
-      case ChildScript::Kind::error: return platform::Failure{child.text};
+      case ChildScript::Kind::error: return base::Failure{child.text};
       case ChildScript::Kind::missing_program: {
         platform::ChildCommand command;
         command.program = "/nonexistent/brindlemoorix-test-program";
