@@ -19,6 +19,11 @@ class Result {
   static_assert(!std::is_same_v<std::decay_t<T>, std::decay_t<E>>, "a value and an error of one type");
 
  public:
+  // As std::expected: a default result holds a value-initialised T, a success for a Status. The
+  // async runtime needs it to hand a coroutine's result back.
+  Result()
+    requires std::is_default_constructible_v<T>
+      : v_(std::in_place_index<0>) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 

@@ -35,14 +35,14 @@ std::optional<std::string> normalised_language(const std::optional<std::string>&
 std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // Replaces a choice file of the models folder with `text`, without a line end.
-std::optional<std::string> write_choice(const std::filesystem::path& root, std::string_view file, std::string_view text) {
-  if (auto error = ensure_models_dir(root)) return error;
+base::Status write_choice(const std::filesystem::path& root, std::string_view file, std::string_view text) {
+  if (auto made = ensure_models_dir(root); !made) return made;
   std::ofstream out(models_dir(root) / file, std::ios::binary | std::ios::trunc);
-  if (!out) return system_error_text(errno);
+  if (!out) return base::failure(system_error_text(errno));
   out << text;
   out.close();
-  if (!out) return system_error_text(errno ? errno : EIO);
-  return std::nullopt;
+  if (!out) return base::failure(system_error_text(errno ? errno : EIO));
+  return base::success();
 }
 
 }  // namespace
@@ -59,11 +59,11 @@ std::filesystem::path model_path(const std::filesystem::path& root, std::string_
   return models_dir(root) / file;
 }
 
-std::optional<std::string> ensure_models_dir(const std::filesystem::path& root) {
+base::Status ensure_models_dir(const std::filesystem::path& root) {
   std::error_code ec;
   std::filesystem::create_directories(models_dir(root), ec);  // 0777 before the umask
-  if (ec) return ec.message();
-  return std::nullopt;
+  if (ec) return base::failure(ec.message());
+  return base::success();
 }
 
 ModelInfo selected_model(const std::filesystem::path& root) {
@@ -94,16 +94,16 @@ std::optional<std::string> pick_language(const std::optional<std::string>& first
   return std::nullopt;
 }
 
-std::optional<std::string> set_language(const std::filesystem::path& root, std::string_view code) {
+base::Status set_language(const std::filesystem::path& root, std::string_view code) {
   const std::string normalised = to_lower_ascii(trim(code));
   bool known = false;
   for (const auto& language : DICTATION_LANGUAGES) known = known || language.code == normalised;
-  if (!known) return fmt::format("unknown language {}", normalised);
+  if (!known) return base::failure(fmt::format("unknown language {}", normalised));
   return write_choice(root, "language", normalised);
 }
 
-std::optional<std::string> set_selected_model(const std::filesystem::path& root, std::string_view id) {
-  if (!find_model(id)) return fmt::format("unknown model {}", id);
+base::Status set_selected_model(const std::filesystem::path& root, std::string_view id) {
+  if (!find_model(id)) return base::failure(fmt::format("unknown model {}", id));
   return write_choice(root, "selected", id);
 }
 

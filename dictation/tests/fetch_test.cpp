@@ -62,7 +62,7 @@ class Fetch : public ::testing::Test {
     write_file(part(), bytes);
   }
 
-  FetchResult fetch(const std::string& base) {
+  base::Result<std::filesystem::path> fetch(const std::string& base) {
     return fetch_model(root(), model_, base,
                        [this](std::uint64_t done, std::uint64_t total) {
                          reports_.emplace_back(done, total);
@@ -70,9 +70,9 @@ class Fetch : public ::testing::Test {
                        },
                        timing_);
   }
-  void expect_installed(const FetchResult& result) {
-    ASSERT_EQ(result.error, std::nullopt) << result.error.value_or("");
-    EXPECT_EQ(result.path, installed());
+  void expect_installed(const base::Result<std::filesystem::path>& result) {
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, installed());
     EXPECT_EQ(read_file(installed()), content_);
     EXPECT_FALSE(std::filesystem::exists(part()));
     EXPECT_TRUE(std::filesystem::exists(root() / "models" / "test.bin.lock"));
@@ -223,11 +223,11 @@ TEST_F(FetchFromServer, ABodyLongerThanTheModelStopsAtItsSizeAndCountsAsAWrongFi
     largest_part = std::max(largest_part, std::filesystem::file_size(part(), ec) * !ec);
   };
   files_->script({Behaviour::endless(), Behaviour::endless()});
-  const FetchResult result = fetch(files_->base());
-  ASSERT_TRUE(result.error.has_value());
-  EXPECT_TRUE(result.error->starts_with(
+  const auto result = fetch(files_->base());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with(
       fmt::format("The downloaded model failed its sha256 check and was discarded (expected {}, got ", sha_)))
-      << *result.error;
+      << result.error();
   EXPECT_EQ(files_->requests(), 2U);
   EXPECT_FALSE(std::filesystem::exists(part()));
   EXPECT_FALSE(std::filesystem::exists(installed()));
@@ -245,8 +245,9 @@ TEST_F(FetchFromServer, ABodyLongerThanTheModelStopsAtItsSizeAndCountsAsAWrongFi
 
 TEST_F(FetchFromServer, AnAnswerOtherThanRetryableEndsTheFetchAtOnce) {
   files_->script({Behaviour::answer(404)});
-  const FetchResult result = fetch(files_->base());
-  EXPECT_EQ(result.error, fmt::format("{}/test.bin answered 404 Not Found", files_->base()));
+  const auto result = fetch(files_->base());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), fmt::format("{}/test.bin answered 404 Not Found", files_->base()));
   EXPECT_EQ(files_->requests(), 1U);
   EXPECT_FALSE(std::filesystem::exists(installed()));
 }
@@ -271,10 +272,11 @@ TEST_F(FetchFromServer, FiveRetryableAnswersGiveUpWithGrowingWaits) {
   files_->script(std::vector<Behaviour>(5, Behaviour::answer(503)));
   testing::LogLines log;
   const auto started = std::chrono::steady_clock::now();
-  const FetchResult result = fetch(files_->base());
+  const auto result = fetch(files_->base());
   const auto waited = std::chrono::steady_clock::now() - started;
   const std::string answered = fmt::format("{}/test.bin answered 503 Service Unavailable", files_->base());
-  EXPECT_EQ(result.error, "The speech model download did not finish after 5 attempts (" + answered +
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "The speech model download did not finish after 5 attempts (" + answered +
                               "); it resumes on the next try.");
   EXPECT_EQ(files_->requests(), 5U);
   for (int n = 2; n <= 5; ++n)
@@ -285,11 +287,11 @@ TEST_F(FetchFromServer, FiveRetryableAnswersGiveUpWithGrowingWaits) {
 
 TEST_F(FetchFromServer, AWrongFileIsDiscardedAndTheSecondMismatchEndsTheFetch) {
   files_->script({Behaviour::wrong_file(), Behaviour::wrong_file()});
-  const FetchResult result = fetch(files_->base());
-  ASSERT_TRUE(result.error.has_value());
-  EXPECT_TRUE(result.error->starts_with(
+  const auto result = fetch(files_->base());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with(
       fmt::format("The downloaded model failed its sha256 check and was discarded (expected {}, got ", sha_)))
-      << *result.error;
+      << result.error();
   EXPECT_EQ(files_->ranges(), (std::vector<std::string>{"", ""}));
   EXPECT_FALSE(std::filesystem::exists(installed()));
   EXPECT_FALSE(std::filesystem::exists(part()));
@@ -315,7 +317,7 @@ TEST_F(FetchFromServer, WaitsForAnotherProcessHoldingTheLock) {
                                testing::quote(fmt::format("touch {}; sleep 1; {}", testing::quote(held.string()), then))));
     });
     while (!std::filesystem::exists(held)) std::this_thread::sleep_for(10ms);
-    const FetchResult result = fetch(files_->base());
+    const auto result = fetch(files_->base());
     other.join();
     expect_installed(result);
     EXPECT_EQ(files_->requests() - before, other_installs ? 0U : 1U);
@@ -360,11 +362,11 @@ TEST_F(Fetch, RefusesAServerWhoseCertificateNoPublicAuthoritySigned) {
   }
   EXPECT_EQ(fetched.size(), kSize);
 
-  const FetchResult result = fetch(base);
+  const auto result = fetch(base);
   testing::run(fmt::format("kill $(cat {})", testing::quote((dir_ / "server.pid").string())));
-  ASSERT_TRUE(result.error.has_value());
-  EXPECT_NE(result.error->find(fmt::format("could not reach {}/test.bin: ", base)), std::string::npos) << *result.error;
-  EXPECT_NE(result.error->find("certificate"), std::string::npos) << *result.error;
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find(fmt::format("could not reach {}/test.bin: ", base)), std::string::npos) << result.error();
+  EXPECT_NE(result.error().find("certificate"), std::string::npos) << result.error();
   EXPECT_FALSE(std::filesystem::exists(installed()));
 }
 

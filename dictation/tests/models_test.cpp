@@ -76,19 +76,21 @@ TEST(PickLanguage, TakesTheFirstRealChoice) {
 
 TEST_F(Models, SetLanguageWritesKnownCodesOnly) {
   const auto file = models_dir(dir_.path()) / "language";
-  EXPECT_EQ(set_language(dir_.path(), " EN "), std::nullopt);  // also creates the folder
+  EXPECT_TRUE(set_language(dir_.path(), " EN "));  // also creates the folder
   EXPECT_EQ(read_file(file), "en");
-  EXPECT_EQ(set_language(dir_.path(), "XY"), "unknown language xy");
+  const base::Status unknown = set_language(dir_.path(), "XY");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "unknown language xy");
   EXPECT_EQ(read_file(file), "en");
-  EXPECT_EQ(set_language(dir_.path(), "auto"), std::nullopt);
+  EXPECT_TRUE(set_language(dir_.path(), "auto"));
   EXPECT_EQ(read_file(file), "auto");
   EXPECT_EQ(read_language(dir_.path()), std::nullopt);
 
   // A models folder that cannot be created gives the system's text.
   write_file(dir_ / "plain-file", "x");
-  const auto error = set_language(dir_ / "plain-file", "en");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_FALSE(error->empty());
+  const base::Status refused = set_language(dir_ / "plain-file", "en");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().empty());
 }
 
 TEST_F(Models, InstalledMeansExactlyTheRowsSize) {

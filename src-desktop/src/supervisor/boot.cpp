@@ -99,26 +99,26 @@ asio::awaitable<std::optional<T>> unless_stopped(Supervisor& s, asio::awaitable<
 
 base::Result<bool> prepare_failed(std::string text) { return base::Failure{std::move(text)}; }
 
-// Answered (none), or why not.
-asio::awaitable<std::optional<std::string>> wait_ready(Supervisor& s, ChildKind kind) {
+// Answered, or why not.
+asio::awaitable<base::Status> wait_ready(Supervisor& s, ChildKind kind) {
   const auto limit = s.config.start_deadline.of(kind);
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    if (stop_seen(s)) co_return std::string("stopping");
-    if (co_await probe(s, kind)) co_return std::nullopt;
+    if (stop_seen(s)) co_return base::failure("stopping");
+    if (co_await probe(s, kind)) co_return base::success();
     auto entry = s.children.find(kind);
     if (entry != s.children.end()) {
       if (auto* spawned = std::get_if<Spawned>(&entry->second)) {
         if (auto outcome = spawned->exit_watch.peek()) {
           s.children.erase(entry);
-          co_return fmt::format("the {} exited during startup (code {})", records::kind_name(kind),
-                                code_text(outcome->code));
+          co_return base::failure(fmt::format("the {} exited during startup (code {})",
+                                              records::kind_name(kind), code_text(outcome->code)));
         }
       }
     }
     if (Clock::now() >= deadline)
-      co_return fmt::format("the {} did not answer within {}s", records::kind_name(kind),
-                            whole_seconds(limit));
+      co_return base::failure(
+          fmt::format("the {} did not answer within {}s", records::kind_name(kind), whole_seconds(limit)));
     co_await sleep_for(s, s.config.probe_interval);
   }
 }
@@ -259,15 +259,15 @@ asio::awaitable<void> boot_sequence(Supervisor& s) {
     const bool skip_wait = (kind == ChildKind::db && s.db_unavailable) ||
                            (kind == ChildKind::worker && start_failed);
     if (!skip_wait) {
-      if (auto reason = co_await wait_ready(s, kind)) {
+      if (auto ready = co_await wait_ready(s, kind); !ready) {
         if (stop_seen(s) || kind == ChildKind::web) {
-          co_await boot_failed(s, *reason);
+          co_await boot_failed(s, ready.error());
           co_return;
         }
         if (kind == ChildKind::db)
-          co_await database_unavailable(s, *reason);
+          co_await database_unavailable(s, ready.error());
         else
-          worker_unavailable(s, *reason);
+          worker_unavailable(s, ready.error());
       }
     }
 

@@ -58,7 +58,8 @@ class EnvRewrite : public EnvFolder, public ::testing::WithParamInterface<Rewrit
 TEST_P(EnvRewrite, ReplacesTheFirstLineOfEachKeyAndKeepsTheOldFile) {
   const fs::path env = dir_ / ".env";
   if (GetParam().before) write(env, *GetParam().before);
-  EXPECT_EQ(write_env_pairs(env, bm::prepare::dictation_worker_env(8790)), std::nullopt);
+  const base::Status written = write_env_pairs(env, bm::prepare::dictation_worker_env(8790));
+  EXPECT_TRUE(written) << written.error();
   EXPECT_EQ(read(env), GetParam().after);
   if (GetParam().before)
     EXPECT_EQ(read(dir_ / ".env.bak"), *GetParam().before);
@@ -103,27 +104,27 @@ TEST_F(EnvRewriteFailure, AFailedWriteIsReportedAndTheBackupStays) {
   rlimit small = old;
   small.rlim_cur = 16;
   ::setrlimit(RLIMIT_FSIZE, &small);
-  const auto failure = write_env_pairs(env, bm::prepare::dictation_worker_env(8790));
+  const auto written = write_env_pairs(env, bm::prepare::dictation_worker_env(8790));
   ::setrlimit(RLIMIT_FSIZE, &old);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, "File too large (os error 27)");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "File too large (os error 27)");
   EXPECT_EQ(read(dir_ / ".env.bak"), before);
 }
 
 TEST_F(EnvRewriteFailure, AFileThatCannotBeReadIsNotReplaced) {
   // A folder where the file should be: it can be neither read nor written.
   fs::create_directories(dir_ / ".env");
-  const auto failure = write_env_pairs(dir_ / ".env", bm::prepare::dictation_worker_env(8790));
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, "Is a directory (os error 21)");
+  const auto written = write_env_pairs(dir_ / ".env", bm::prepare::dictation_worker_env(8790));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(dir_ / ".env"));
   EXPECT_FALSE(fs::exists(dir_ / ".env.bak"));
 }
 
 TEST_F(EnvRewriteFailure, AMissingFolderIsAFailedWrite) {
-  const auto failure = write_env_pairs(dir_ / "gone" / ".env", bm::prepare::dictation_worker_env(8790));
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, "No such file or directory (os error 2)");
+  const auto written = write_env_pairs(dir_ / "gone" / ".env", bm::prepare::dictation_worker_env(8790));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -152,12 +152,12 @@ TEST_F(Record, TheRecordedBuildIsReadLeniently) {
 
 TEST_F(Record, TheBuildIsWrittenWithoutALineFeedAndItsFolderMade) {
   const fs::path file = dir_ / "run" / "release_notified";
-  EXPECT_EQ(write_release_notified(file, 812), std::nullopt);
+  EXPECT_TRUE(write_release_notified(file, 812));
   EXPECT_EQ(read(file), "812");
-  EXPECT_EQ(write_release_notified(file, 9), std::nullopt);
+  EXPECT_TRUE(write_release_notified(file, 9));
   EXPECT_EQ(read(file), "9");
   std::ofstream(dir_ / "file") << "x";
-  EXPECT_TRUE(write_release_notified(dir_ / "file" / "release_notified", 1));
+  EXPECT_FALSE(write_release_notified(dir_ / "file" / "release_notified", 1));
 }
 
 std::string http_reply(int status, const std::string& body) {
