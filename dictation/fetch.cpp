@@ -154,8 +154,8 @@ struct Transfer {
   std::uint64_t downloaded = 0;
   // The start of what came past the expected size: the file is wrong, and these bytes take part
   // in its digest without ever reaching the disk.
-  std::optional<std::string> overflow;
-  std::optional<std::string> final_error;
+  Overflow overflow;
+  base::Status part_written;  // a failure ends the fetch
   bool stalled = false;
   // The stall clock: restarted by every header line and every body piece, so neither a slow
   // answer nor a redirect eats into the wait for the next piece.
@@ -179,7 +179,7 @@ struct Transfer {
     }
     file.adopt(::open(part->c_str(), flags, 0666));
     if (file.get() < 0) {
-      final_error = fmt::format("cannot write {}: {}", part->string(), errno_text(errno));
+      part_written = base::failure(fmt::format("cannot write {}: {}", part->string(), errno_text(errno)));
       return;
     }
     writing = true;
@@ -210,7 +210,8 @@ struct Transfer {
       const ssize_t w = ::write(file.get(), data + done, n - done);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        final_error = fmt::format("cannot write {}: {}", part->string(), errno_text(w < 0 ? errno : EIO));
+        part_written =
+            base::failure(fmt::format("cannot write {}: {}", part->string(), errno_text(w < 0 ? errno : EIO)));
         return false;
       }
       done += static_cast<std::size_t>(w);
@@ -296,7 +297,7 @@ Attempt download_attempt(CURL* curl, const std::string& url, const std::filesyst
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   const std::string why = detail[0] != '\0' ? std::string(detail.data()) : std::string(curl_easy_strerror(rc));
 
-  if (t.final_error) return AttemptError{Outcome::final, *t.final_error};
+  if (!t.part_written) return AttemptError{Outcome::final, t.part_written.error()};
   if (t.overflow) return std::move(t.overflow);
   if (t.stalled) return AttemptError{Outcome::retryable, fmt::format("no data for {}s", timing.stall_limit.count() / 1000)};
   if (!t.decided) {
@@ -307,7 +308,7 @@ Attempt download_attempt(CURL* curl, const std::string& url, const std::filesyst
     if (t.status == 0 || redirect_failed)
       return AttemptError{Outcome::retryable, fmt::format("could not reach {}: {}", url, why)};
     t.decide();
-    if (t.final_error) return AttemptError{Outcome::final, *t.final_error};
+    if (!t.part_written) return AttemptError{Outcome::final, t.part_written.error()};
   }
   if (!t.writing) {
     if (t.status == 416) {
