@@ -36,13 +36,21 @@ bm_gtest(NAME dictation_http_tests
   TIMEOUT 60
   LABELS dictation-core)
 
+# The server within a lowered open-files limit, as a program of its own.
+add_executable(dictation_server_child ${CMAKE_CURRENT_LIST_DIR}/tests/server_child.cpp)
+bm_target(dictation_server_child)
+target_link_libraries(dictation_server_child PRIVATE bm_dictation_test_support)
+
 bm_gtest(NAME dictation_server_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/server_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/browser_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/descriptor_test.cpp
   LIBS bm_dictation_test_support
   TIMEOUT 120
   LABELS dictation-core tsan)
-target_compile_definitions(dictation_server_tests PRIVATE BM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_compile_definitions(dictation_server_tests PRIVATE BM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  BM_SERVER_CHILD="$<TARGET_FILE:dictation_server_child>")
+add_dependencies(dictation_server_tests dictation_server_child)
 
 if(BM_FUZZ)
   include(${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz.cmake)

@@ -62,6 +62,7 @@ bm_gtest(NAME dictation_fetch_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fetch_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/file_server.cpp
   LIBS bm_dictation_engine bm_dictation_test_support
   TIMEOUT 180 LABELS tsan)
+target_compile_definitions(dictation_fetch_tests PRIVATE BM_SLOWDOWN=${BM_SANITIZE_SLOWDOWN})
 
 # Benchmark (not a test): download throughput against curl and peak memory, by hand.
 add_executable(dictation_fetch_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/fetch_bench.cpp

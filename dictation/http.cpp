@@ -1,5 +1,7 @@
 #include "dictation/http.hpp"
 
+#include <algorithm>
+
 #include "dictation/text.hpp"
 
 namespace dictation {
@@ -61,24 +63,57 @@ std::optional<HttpResponse> parse_response(std::string_view bytes) {
 
 std::optional<std::string> decode_chunked(std::string_view bytes) {
   std::string out;
+  ChunkWalk walk;
+  const auto stop = walk.walk(bytes, [&out](std::string_view data) { out.append(data); });
+  if (stop == ChunkWalk::Stop::broken) return std::nullopt;
+  if (stop == ChunkWalk::Stop::whole || walk.in_trailers()) return out;
+  // The bytes ended: inside the data of a chunk they are its last part; a chunk whole but for
+  // the two bytes after it, or a size line without its end, is broken.
+  const std::string_view rest = bytes.substr(walk.position());
+  const auto size = walk.chunk_size();
+  if (!size || rest.size() >= *size) return std::nullopt;
+  out.append(rest);
+  return out;
+}
+
+std::size_t ChunkWalk::line_end(std::string_view body) {
+  const std::size_t from = std::max(at_, searched_);
+  const std::size_t end = body.find("\r\n", from);
+  // A "\r" at the end may be the start of the line end the next bytes complete.
+  searched_ = end != std::string_view::npos ? 0 : std::max(from, body.empty() ? 0 : body.size() - 1);
+  return end;
+}
+
+ChunkWalk::Stop ChunkWalk::walk(std::string_view body, const std::function<void(std::string_view)>& take) {
   while (true) {
-    const std::size_t line_end = bytes.find("\r\n");
-    if (line_end == std::string_view::npos) return std::nullopt;
-    std::string_view line = bytes.substr(0, line_end);
-    if (!is_valid_utf8(line)) return std::nullopt;
-    line = trim(line.substr(0, line.find(';')));
-    const auto size = parse_hex_size(line);
-    if (!size) return std::nullopt;
-    if (*size == 0) return out;
-    bytes.remove_prefix(line_end + 2);
-    if (bytes.size() < *size) {
-      out.append(bytes);
-      return out;
+    if (part_ == Part::data) {
+      const std::size_t left = body.size() - at_;
+      if (left < size_ || left - size_ < 2) return Stop::need_more;
+      const auto n = static_cast<std::size_t>(size_);
+      if (take) take(body.substr(at_, n));
+      at_ += n + 2;  // the two bytes after the data, whatever they are
+      part_ = Part::size_line;
+      continue;
     }
-    const auto n = static_cast<std::size_t>(*size);
-    out.append(bytes.substr(0, n));
-    bytes.remove_prefix(bytes.size() - n < 2 ? bytes.size() : n + 2);
+    const std::size_t end = line_end(body);
+    if (end == std::string_view::npos) return Stop::need_more;
+    const std::string_view line = body.substr(at_, end - at_);
+    at_ = end + 2;
+    if (part_ == Part::trailers) {
+      if (line.empty()) return Stop::whole;
+      continue;
+    }
+    if (!is_valid_utf8(line)) return Stop::broken;
+    const auto size = parse_hex_size(trim(line.substr(0, line.find(';'))));
+    if (!size) return Stop::broken;
+    size_ = *size;
+    part_ = size_ == 0 ? Part::trailers : Part::data;
   }
+}
+
+std::optional<std::uint64_t> ChunkWalk::chunk_size() const {
+  if (part_ != Part::data) return std::nullopt;
+  return size_;
 }
 
 bool header_has_token(std::string_view value, std::string_view needle) {

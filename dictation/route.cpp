@@ -12,6 +12,9 @@
 namespace dictation {
 namespace {
 
+// The longest boundary the multipart format allows.
+constexpr std::size_t kLongestBoundary = 70;
+
 constexpr std::string_view kModels =
     R"({"object":"list","data":[{"id":"whisper-1","object":"model","owned_by":"on-device"}]})";
 
@@ -56,26 +59,33 @@ std::string_view route_path(std::string_view path) {
   return path;
 }
 
-Response transcription(const Request& request, const TranscribeFn& transcribe) {
+}  // namespace
+
+std::variant<UploadForm, Response> read_upload_form(const Request& request) {
   const auto boundary = to_lower_ascii(request.content_type).starts_with("multipart/form-data")
                             ? boundary_of(request.content_type)
                             : std::nullopt;
-  if (!boundary) return error_response(400, "expected multipart/form-data");
-  const auto parts = parse_multipart(request.body, *boundary);
-  const MultipartPart* file = nullptr;
+  if (!boundary || boundary->size() > kLongestBoundary) return error_response(400, "expected multipart/form-data");
+  auto parts = parse_multipart(request.body, *boundary);
+  MultipartPart* file = nullptr;
   const MultipartPart* language_part = nullptr;
-  for (const auto& part : parts) {
+  for (auto& part : parts) {
     if (file == nullptr && part.name == "file") file = &part;
     if (language_part == nullptr && part.name == "language") language_part = &part;
   }
   if (file == nullptr) return error_response(400, "missing the 'file' part");
-  std::optional<std::string> language;
+  UploadForm form;
   if (language_part != nullptr) {
     const std::string text = utf8_lossy(language_part->data);
     const std::string_view trimmed = trim(text);
-    if (!trimmed.empty()) language = std::string(trimmed);
+    if (!trimmed.empty()) form.language = std::string(trimmed);
   }
-  auto wav = read_wav(file->data);
+  form.file = std::move(file->data);
+  return form;
+}
+
+Response transcribe_form(const UploadForm& form, const TranscribeFn& transcribe) {
+  auto wav = read_wav(form.file);
   if (!wav.ok()) {
     return error_response(
         415, fmt::format("on-device transcription accepts WAV (PCM16/float32) only: {}", wav.error()));
@@ -84,7 +94,7 @@ Response transcription(const Request& request, const TranscribeFn& transcribe) {
   if (wav.value().sample_rate != kEngineRate) {
     samples = Resampler(wav.value().sample_rate).resample(samples);
   }
-  const base::Result<std::string> result = transcribe(samples, language);
+  const base::Result<std::string> result = transcribe(samples, form.language);
   if (!result) {
     const std::string& message = result.error();
     const bool unavailable = message.starts_with("model:") || message.starts_with("disabled:");
@@ -92,8 +102,6 @@ Response transcription(const Request& request, const TranscribeFn& transcribe) {
   }
   return {200, json_text({{"text", *result}})};
 }
-
-}  // namespace
 
 RequestHead parse_request_head(std::string_view bytes) {
   RequestHead head;
@@ -153,7 +161,11 @@ std::optional<Response> browser_refusal(const RequestHead& head, std::uint16_t p
 
 Response route(const Request& request, const TranscribeFn& transcribe) {
   const std::string_view path = route_path(request.path);
-  if (is_transcription(request.method, request.path)) return transcription(request, transcribe);
+  if (is_transcription(request.method, request.path)) {
+    const auto form = read_upload_form(request);
+    if (const auto* refusal = std::get_if<Response>(&form)) return *refusal;
+    return transcribe_form(std::get<UploadForm>(form), transcribe);
+  }
   if (request.method == "GET" && (path == "/health" || path == "/v1/health")) {
     return {200, R"({"status":"ok"})"};
   }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/result.hpp"
 
@@ -56,6 +57,19 @@ bool is_transcription(std::string_view method, std::string_view path);
 std::optional<Response> browser_refusal(const RequestHead& head, std::uint16_t port);
 
 Response route(const Request& request, const TranscribeFn& transcribe);
+
+// What `route` reads of an upload's form before it transcribes: the file part's data and the
+// language the request asks for.
+struct UploadForm {
+  std::string file;
+  std::optional<std::string> language;
+};
+
+// The first half of an upload's route: its form, or the answer that refuses it. Needs no decoder.
+std::variant<UploadForm, Response> read_upload_form(const Request& request);
+
+// The second half: the WAV file of the form, resampled and transcribed.
+Response transcribe_form(const UploadForm& form, const TranscribeFn& transcribe);
 
 // {"error": {"message": message}}
 Response error_response(std::uint16_t status, std::string_view message);

@@ -1,9 +1,12 @@
 #include "dictation/server.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <deque>
+#include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,8 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kAppTarget = "brindlemoorix_desktop_lib::dictation";
 constexpr std::string_view kServerTarget = "brindlemoorix_dictation::server";
 constexpr std::size_t kReadBuffer = 65536;
+// Descriptors left to the rest of the program (half of them when there are fewer than twice as many).
+constexpr std::uint64_t kReservedDescriptors = 256;
 constexpr std::string_view kTooManyConnections =
     "the speech-to-text service has too many connections open; try again shortly";
 constexpr std::string_view kTooManyUploads =
@@ -44,11 +49,11 @@ constexpr std::string_view kTooManyUploads =
 
 [[noreturn]] void fail(const asio::error_code& error) { throw asio::system_error(error); }
 
-// Waits up to `limit` for bytes, then appends what has arrived (at most `most` bytes) to `into`;
-// 0 at the end of the stream. Nothing is allocated for a connection that stays silent.
+// Waits until `deadline` for bytes, then appends what has arrived (at most `most` bytes) to
+// `into`; 0 at the end of the stream. Nothing is allocated for a connection that stays silent.
 asio::awaitable<std::size_t> read_within(tcp::socket& socket, std::string& into, std::size_t most,
-                                         std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+                                         std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   while (true) {
     auto outcome = co_await (socket.async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
     if (outcome.index() == 1) fail(asio::error::timed_out);
@@ -65,6 +70,10 @@ asio::awaitable<std::size_t> read_within(tcp::socket& socket, std::string& into,
     if (error) fail(error);
     co_return n;
   }
+}
+
+std::chrono::steady_clock::time_point after(std::chrono::milliseconds limit) {
+  return std::chrono::steady_clock::now() + limit;
 }
 
 // Bytes that all connections together may hold, taken before they are read.
@@ -205,33 +214,47 @@ class Turn {
   std::shared_ptr<Listening> listening_;
 };
 
-asio::awaitable<Response> route_on(asio::thread_pool& pool, std::shared_ptr<const SttServer> server,
-                                   std::shared_ptr<const Request> request) {
-  // The work owns what it reads: it may outlive this task when the runtime stops first. Class
-  // values are named locals throughout: g++ 12 destroys temporaries of a co_await expression twice.
-  auto work = [server = std::move(server), request = std::move(request)]() -> asio::awaitable<Response> {
-    co_return route(*request, server->transcribe);
-  };
+// Runs `job` on `pool`; its failure is answered 500. The job owns what it reads: it may outlive
+// this task when the runtime stops first. Class values are named locals throughout: g++ 12
+// destroys temporaries of a co_await expression twice.
+template <typename Result, typename Job>
+asio::awaitable<Result> run_on(asio::thread_pool& pool, Job job) {
+  auto work = [job = std::move(job)]() -> asio::awaitable<Result> { co_return job(); };
   try {
     co_return co_await asio::co_spawn(pool, work, asio::use_awaitable);
   } catch (const std::exception& failure) {
-    co_return error_response(500, failure.what());
+    co_return Result(error_response(500, failure.what()));
   }
 }
 
-// Routes a whole request. An upload first waits for a decoder, without a time limit (the read
-// limits are for reading), then runs on the speech pool; the rest goes to the blocking pool.
+// Routes a whole request. An upload's form is read first, on the blocking pool: a form that is
+// refused never waits for a decoder, and a decoder never waits for a form to be read. Then the
+// upload waits for a decoder, without a time limit (the read limits are for reading), and is
+// transcribed on the speech pool. The rest goes to the blocking pool.
 asio::awaitable<Response> answer(std::shared_ptr<Listening> listening, std::shared_ptr<const Request> request) {
   auto server = listening->server;
   if (!is_transcription(request->method, request->path)) {
-    auto routing = route_on(server->pools.blocking, server, std::move(request));
+    auto routing = run_on<Response>(server->pools.blocking, [server, request = std::move(request)] {
+      return route(*request, server->transcribe);
+    });
     co_return co_await std::move(routing);
+  }
+  std::shared_ptr<const UploadForm> form;
+  {
+    // In a scope of its own, so that the body goes with the reading, before the wait.
+    auto reading = run_on<std::variant<UploadForm, Response>>(
+        server->pools.blocking, [request = std::move(request)] { return read_upload_form(*request); });
+    auto read = co_await std::move(reading);
+    if (auto* refusal = std::get_if<Response>(&read)) co_return std::move(*refusal);
+    form = std::make_shared<const UploadForm>(std::get<UploadForm>(std::move(read)));
   }
   co_await listening->decoders.enter();
   const Turn turn(listening);
   listening->trim_due = true;
-  auto routing = route_on(server->pools.speech, server, std::move(request));
-  co_return co_await std::move(routing);
+  auto transcribing = run_on<Response>(server->pools.speech, [server, form = std::move(form)] {
+    return transcribe_form(*form, server->transcribe);
+  });
+  co_return co_await std::move(transcribing);
 }
 
 // Reads and drops what the client has already sent beyond what was read, so that closing does
@@ -246,16 +269,8 @@ void discard_arrived(tcp::socket& connection) {
   }
 }
 
-// Whether a chunked body has arrived whole: its last chunk, searched from a few bytes before
-// what the latest read added so that a terminator split between reads is found.
-bool chunked_complete(std::string_view body, std::size_t searched_up_to) {
-  if (body.starts_with("0\r\n\r\n")) return true;
-  const std::size_t from = searched_up_to >= 6 ? searched_up_to - 6 : 0;
-  return body.find("\r\n0\r\n\r\n", from) != std::string_view::npos;
-}
-
-bool body_complete(const RequestHead& head, std::string_view body, std::size_t searched_up_to) {
-  if (head.chunked) return chunked_complete(body, searched_up_to);
+bool body_complete(const RequestHead& head, std::string_view body, ChunkWalk& chunks) {
+  if (head.chunked) return chunks.walk(body) != ChunkWalk::Stop::need_more;
   if (head.content_length) return body.size() >= *head.content_length;
   return true;
 }
@@ -303,6 +318,11 @@ asio::error_code bind_listener(tcp::acceptor& listener, const tcp::endpoint& end
 
 }  // namespace
 
+std::size_t connection_cap(std::uint64_t open_files) {
+  const std::uint64_t reserve = std::min<std::uint64_t>(kReservedDescriptors, open_files / 2);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(open_files - reserve, 1, ServerLimits{}.max_connections));
+}
+
 asio::awaitable<ServeOutcome> serve_local_stt(std::uint16_t port, TranscribeFn transcribe, ServerPools pools,
                                               ServerLimits limits) {
   const auto executor = co_await asio::this_coro::executor;
@@ -330,6 +350,49 @@ asio::awaitable<ServeOutcome> serve_local_stt(std::uint16_t port, TranscribeFn t
 
 namespace {
 
+// Writes the whole response within `limit` and ends our side of the stream; throws
+// asio::system_error on failure or timeout.
+asio::awaitable<void> send_response(tcp::socket& connection, const Response& response,
+                                    std::chrono::milliseconds limit) {
+  const std::string bytes = response_bytes(response);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (asio::async_write(connection, asio::buffer(bytes), kTuple) ||
+                           timer.async_wait(kTuple));
+  if (outcome.index() == 1) fail(asio::error::timed_out);
+  if (const auto [error, n] = std::get<0>(outcome); error) fail(error);
+  asio::error_code ignored;
+  connection.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// What is still to come of a body of which `arrived` bytes were read: the rest of an announced
+// length, or none when only the end of the stream tells.
+std::optional<std::uint64_t> rest_of(const RequestHead& head, std::size_t arrived) {
+  if (!head.content_length || head.chunked) return std::nullopt;
+  return *head.content_length > arrived ? *head.content_length - arrived : 0;
+}
+
+// An answer sent before the whole body has arrived. The client may still be sending: closing
+// with its bytes unread would reset the connection, and a client that writes all before it
+// reads would see the reset instead of the answer. So the rest of the body is read and dropped
+// first, for a few seconds at most.
+asio::awaitable<void> answer_early(tcp::socket& connection, const Response& response, const ServerLimits& limits,
+                                   std::optional<std::uint64_t> rest) {
+  co_await send_response(connection, response, limits.read_timeout);
+  const auto deadline = after(limits.drain_time);
+  std::string dropped;
+  try {
+    while (!rest || *rest > 0) {
+      dropped.clear();
+      const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBuffer, rest.value_or(kReadBuffer)));
+      if (co_await read_within(connection, dropped, most, deadline) == 0) break;
+      if (rest) *rest -= dropped.size();
+    }
+  } catch (const asio::system_error&) {
+    // Out of time, or the client went away: the connection ends here either way.
+  }
+  discard_arrived(connection);
+}
+
 asio::awaitable<void> refuse(tcp::socket connection, Response refusal, std::chrono::milliseconds limit) {
   try {
     co_await write_response(connection, refusal, limit);
@@ -348,15 +411,24 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const 
   asio::error_code ignored;
   const std::uint16_t port = listener.local_endpoint(ignored).port();
   const auto listening = std::make_shared<Listening>(server, port, executor);
+  // Out of descriptors, every try fails the same way until some are given back: the first
+  // failure of such a run is logged, not each try.
+  bool out_of_descriptors = false;
   while (true) {
     auto [error, connection] = co_await listener.async_accept(kTuple);
     if (error == asio::error::operation_aborted || !listener.is_open()) co_return;
     if (error) {
-      log_warn(kServerTarget, "[Dictation] local STT accept failed: {}", error.message());
+      const bool descriptors = error == asio::error::no_descriptors ||
+                               error == asio::error_code(ENFILE, asio::error::get_system_category());
+      if (!descriptors || !out_of_descriptors) {
+        log_warn(kServerTarget, "[Dictation] local STT accept failed: {}", error.message());
+      }
+      out_of_descriptors = descriptors;
       asio::steady_timer pause(executor, std::chrono::milliseconds(100));
       co_await pause.async_wait(kTuple);
       continue;
     }
+    out_of_descriptors = false;
     if (listening->connections.load() >= server->limits.max_connections) {
       asio::co_spawn(executor, refuse(std::move(connection), error_response(503, kTooManyConnections),
                                       server->limits.read_timeout), asio::detached);
@@ -381,9 +453,11 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
     connection.non_blocking(true);
     std::string received;
     std::size_t head_end = std::string::npos;
+    // One deadline for the whole head: a byte now and then does not keep the connection.
+    const auto head_deadline = after(limits.read_timeout);
     while (head_end == std::string::npos) {
       const std::size_t from = received.size() >= 3 ? received.size() - 3 : 0;
-      if (co_await read_within(connection, received, kReadBuffer, limits.read_timeout) == 0) co_return;
+      if (co_await read_within(connection, received, kReadBuffer, head_deadline) == 0) co_return;
       head_end = received.find("\r\n\r\n", from);
       if (head_end == std::string::npos && received.size() > limits.max_head) {
         const Response refusal = error_response(431, "headers too large");
@@ -396,17 +470,18 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
       co_await write_response(connection, *refusal, limits.read_timeout);
       co_return;
     }
+    const std::size_t arrived = received.size() - head_end - 4;
     if (head.content_length && *head.content_length > limits.max_body) {
       const Response refusal = error_response(413, "request too large");
-      co_await write_response(connection, refusal, limits.read_timeout);
+      co_await answer_early(connection, refusal, limits, rest_of(head, arrived));
       co_return;
     }
     // A body of announced length is covered whole before any of it is read.
     const std::size_t announced =
         head.content_length && !head.chunked ? static_cast<std::size_t>(*head.content_length) : 0;
     const Response busy = error_response(503, kTooManyUploads);
-    if (!held.cover(std::max(announced, received.size() - head_end - 4))) {
-      co_await write_response(connection, busy, limits.read_timeout);
+    if (!held.cover(std::max(announced, arrived))) {
+      co_await answer_early(connection, busy, limits, rest_of(head, arrived));
       co_return;
     }
     auto request = std::make_shared<Request>(
@@ -414,15 +489,18 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
     received = std::string();
     std::string& body = request->body;
     if (announced > body.size()) body.reserve(announced);
-    std::size_t searched_up_to = 0;
-    while (!body_complete(head, body, searched_up_to) && body.size() <= limits.max_body) {
+    ChunkWalk chunks;
+    while (!body_complete(head, body, chunks) && body.size() <= limits.max_body) {
       const std::size_t most = announced > body.size() ? std::min(kReadBuffer, announced - body.size()) : kReadBuffer;
       if (!held.cover(body.size() + most)) {
-        co_await write_response(connection, busy, limits.read_timeout);
+        const auto rest = rest_of(head, body.size());
+        // What was read goes, and its share comes back, before the rest is waited for.
+        body = std::string();
+        held.give_back();
+        co_await answer_early(connection, busy, limits, rest);
         co_return;
       }
-      searched_up_to = body.size();
-      if (co_await read_within(connection, body, most, limits.read_timeout) == 0) break;
+      if (co_await read_within(connection, body, most, after(limits.read_timeout)) == 0) break;
     }
     if (head.chunked) {
       body = decode_chunked(body).value_or(std::string());
@@ -445,14 +523,7 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
 
 asio::awaitable<void> write_response(tcp::socket& connection, const Response& response,
                                      std::chrono::milliseconds limit) {
-  const std::string bytes = response_bytes(response);
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (asio::async_write(connection, asio::buffer(bytes), kTuple) ||
-                           timer.async_wait(kTuple));
-  if (outcome.index() == 1) fail(asio::error::timed_out);
-  if (const auto [error, n] = std::get<0>(outcome); error) fail(error);
-  asio::error_code ignored;
-  connection.shutdown(tcp::socket::shutdown_send, ignored);
+  co_await send_response(connection, response, limit);
   discard_arrived(connection);
 }
 

@@ -23,7 +23,12 @@ namespace dictation {
 struct ServerLimits {
   std::size_t max_head = 65536;
   std::size_t max_body = 52428800;
-  std::chrono::milliseconds read_timeout{30000};  // each read and each write, never the wait for a decoder
+  // The whole head, each read of the body and each write; never the wait for a decoder.
+  std::chrono::milliseconds read_timeout{30000};
+  // After an answer sent before the whole body arrived (too large, too many uploads), the rest
+  // of the body is read and dropped for at most this long, so that a client still sending reads
+  // the answer instead of a reset.
+  std::chrono::milliseconds drain_time{5000};
   std::chrono::milliseconds probe_timeout{1000};  // the whole probe of a port already taken
   // Transcriptions decoding at once. Each decode runs threads of its own: the application
   // chooses this from the CPUs it may use and the threads of one decode.
@@ -45,6 +50,11 @@ struct SttServer {
   ServerPools pools;
   ServerLimits limits;
 };
+
+// The connections to serve at once in a process that may hold `open_files` descriptors: what
+// the rest of the program needs (its children's pipes, its database and web connections, the
+// toolkit's own) is left to it, so a flood of connections here cannot take it down too.
+std::size_t connection_cap(std::uint64_t open_files);
 
 enum class ServeOutcome {
   serving,           // bound; the accept loop runs as a task of its own

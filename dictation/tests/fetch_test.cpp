@@ -27,6 +27,13 @@ using testing::read_file;
 using testing::write_file;
 using namespace std::chrono_literals;
 
+// An instrumented build runs slower; waits that are not what a test measures grow by the
+// build's sanitizer slowdown.
+#ifndef BM_SLOWDOWN
+#define BM_SLOWDOWN 1
+#endif
+constexpr int kSlowdown = BM_SLOWDOWN;
+
 constexpr std::size_t kSize = 200000;
 constexpr std::string_view kTarget = "brindlemoorix_dictation::models";
 
@@ -355,13 +362,16 @@ TEST_F(Fetch, RefusesAServerWhoseCertificateNoPublicAuthoritySigned) {
   write_file(dir_ / "test.bin", content_);
   // The peer is up and serves the file to a client that skips the check.
   std::string fetched;
-  for (int i = 0; i < 50 && fetched.size() != kSize; ++i) {
+  for (int i = 0; i < 50 * kSlowdown && fetched.size() != kSize; ++i) {
     std::this_thread::sleep_for(100ms);
     fetched = testing::capture(fmt::format("cd {} && curl -sk --noproxy '*' {}/test.bin",
                                            testing::quote(dir_.path().string()), base));
   }
   EXPECT_EQ(fetched.size(), kSize);
 
+  // The stall clock runs through the TLS handshake: on a loaded machine, and more so in an
+  // instrumented build, the handshake alone can take longer than the other tests' second.
+  timing_.stall_limit = 5000ms * kSlowdown;
   const auto result = fetch(base);
   testing::run(fmt::format("kill $(cat {})", testing::quote((dir_ / "server.pid").string())));
   ASSERT_FALSE(result);

@@ -84,6 +84,47 @@ TEST(DecodeChunked, FollowsTheChunkStructure) {
   }
 }
 
+// A body is whole once its last chunk and the blank line after the trailers have arrived,
+// however the bytes were split between reads.
+TEST(ChunkWalk, FindsTheEndOfABodyAsItArrives) {
+  struct Case {
+    const char* name;
+    std::string body;
+    ChunkWalk::Stop stop;
+    std::size_t whole_at = 0;  // bytes needed to be whole (the body's size when 0)
+  };
+  const std::vector<Case> cases = {
+      {"plain last chunk", "5\r\nhello\r\n0\r\n\r\n", ChunkWalk::Stop::whole},
+      {"last chunk with an extension", "5\r\nhello\r\n0;x=1\r\n\r\n", ChunkWalk::Stop::whole},
+      {"trailers", "5\r\nhello\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n", ChunkWalk::Stop::whole},
+      {"bytes after the end", "0\r\n\r\nGET / HTTP/1.1\r\n", ChunkWalk::Stop::whole, 5},
+      {"the terminator inside a chunk's data", "7\r\n\r\n0\r\n\r\n\r\n", ChunkWalk::Stop::need_more},
+      {"no blank line after the trailers", "0\r\nX-Sum: 1\r\n", ChunkWalk::Stop::need_more},
+      {"a size that is no size", "5\r\nhello\r\nzz\r\n", ChunkWalk::Stop::broken},
+  };
+  for (const auto& c : cases) {
+    const std::size_t whole_at = c.whole_at ? c.whole_at : c.body.size();
+    ChunkWalk at_once;
+    EXPECT_EQ(at_once.walk(c.body), c.stop) << c.name;
+    // Byte by byte: nothing is decided before the bytes that decide it.
+    ChunkWalk bytewise;
+    std::string data;
+    for (std::size_t n = 0; n <= c.body.size(); ++n) {
+      const auto stop = bytewise.walk(std::string_view(c.body).substr(0, n), [&](std::string_view d) { data += d; });
+      if (stop != ChunkWalk::Stop::need_more || n == c.body.size()) {
+        EXPECT_EQ(stop, c.stop) << c.name << " at " << n;
+        if (stop == ChunkWalk::Stop::whole) {
+          EXPECT_EQ(n, whole_at) << c.name;
+        }
+        break;
+      }
+    }
+    if (c.stop == ChunkWalk::Stop::whole) {
+      EXPECT_EQ(data, decode_chunked(c.body)) << c.name;
+    }
+  }
+}
+
 TEST(HeaderHasToken, IsAPlainSubstringTest) {
   EXPECT_TRUE(header_has_token("gzip, chunked", "chunked"));
   EXPECT_TRUE(header_has_token("xchunkedx", "chunked"));

@@ -108,6 +108,9 @@ TEST(Route, RejectsUploadsThatAreNotUsableForms) {
       {"file part named otherwise", upload(form("XyZ", {{R"(name="File"; filename="a.wav")", wav}})), 400,
        "missing the 'file' part"},
       {"wrong boundary", upload(form("XyZ", {{R"(name="file")", wav}}), "other"), 400, "missing the 'file' part"},
+      {"a boundary longer than the format allows",
+       upload(form(std::string(71, 'b'), {{R"(name="file")", wav}}), std::string(71, 'b')), 400,
+       "expected multipart/form-data"},
       {"not a WAV", upload(form("XyZ", {{R"(name="file"; filename="a.mp3")", "ID3\x03\0\0\0\0\0\0\xff\xfb"s}})), 415,
        "on-device transcription accepts WAV (PCM16/float32) only: not a RIFF/WAVE file"},
       {"rate out of range", upload(form("XyZ", {{R"(name="file")", wav16(4000, {1})}})), 415,
@@ -178,6 +181,14 @@ TEST(Route, TranscriptWithBrokenUtf8IsStillJson) {
   EXPECT_EQ(json_of(r)["text"], "caf\xEF\xBF\xBD");
 }
 
+TEST(Route, TheLongestBoundaryTheFormatAllowsIsRead) {
+  FakeEngine engine;
+  const std::string boundary(70, 'b');
+  const auto r = route(upload(form(boundary, {{R"(name="file")", wav16(16000, {100, 200})}}), boundary), engine.fn());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(engine.calls, 1);
+}
+
 TEST(ParseMultipart, SplitsPartsAsTheyStand) {
   struct Case {
     const char* name;
@@ -204,6 +215,8 @@ TEST(ParseMultipart, SplitsPartsAsTheyStand) {
        {{"", std::nullopt, "x"}}},
       {"binary data keeps its bytes", "--B\r\n\r\n\0\r\n\xff\r\n\r\n--B--"s, "B", {{"", std::nullopt, "\0\r\n\xff\r\n"s}}},
       {"one byte after the delimiter", "--B\r\n\r\nx\r\n--Bz", "B", {{"", std::nullopt, "x"}}},
+      // The search goes on from within a near miss: "--ab-" begins both the miss and the match.
+      {"a delimiter that repeats its beginning", "---ab--ab-ab\r\n\r\nx\r\n--ab-ab--", "ab-ab", {{"", std::nullopt, "x"}}},
   };
   for (const auto& c : cases) {
     const auto parts = parse_multipart(c.body, c.boundary);

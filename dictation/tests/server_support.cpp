@@ -1,6 +1,7 @@
 #include "dictation/tests/server_support.hpp"
 
 #include <future>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -116,6 +117,14 @@ void send_and_reset(std::uint16_t port, const std::string& bytes) {
   const linger reset{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   close(fd);
+}
+
+bool server_end_gone(int fd) {
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (send(fd, "x", 1, MSG_NOSIGNAL) < 0) return true;
+  }
+  return false;
 }
 
 std::uint16_t free_port() {

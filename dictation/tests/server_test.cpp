@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -425,6 +426,44 @@ TEST_F(SttServer, StoppingWhileUploadsWaitForADecoderEndsCleanly) {
   EXPECT_EQ(engine_.calls(), 1) << "the waiting uploads never reached the engine";
 }
 
+// An upload's form is read before it takes a decoder: a form that is refused is answered while
+// the only decoder is busy, however long its boundary.
+TEST_F(SttServer, FormsAreReadBeforeTheUploadTakesADecoder) {
+  engine_.hold();
+  ServerLimits limits;
+  limits.max_decodes = 1;
+  const auto port = harness_.start(engine_.fn(), limits);
+  auto first = std::async(std::launch::async, [&] {
+    return curl(port, "-F " + quote("file=@" + wav_.string()) + " http://127.0.0.1:{}/v1/audio/transcriptions");
+  });
+  ASSERT_TRUE(engine_.wait_running(1));
+  const std::string wav = testing::read_file(wav_);
+  const std::string long_boundary(65000, '-');
+  const std::string long_form = "--" + long_boundary + "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n" + wav +
+                                "\r\n--" + long_boundary + "--\r\n";
+  const std::string no_file = "--B\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1\r\n--B--\r\n";
+  const struct {
+    const char* name;
+    std::string boundary;
+    std::string form;
+    std::string message;
+  } cases[] = {
+      {"a boundary longer than the format allows", long_boundary, long_form, "expected multipart/form-data"},
+      {"no file part", "B", no_file, "missing the 'file' part"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = testing::exchange(
+        port, head_with(port, fmt::format("Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n",
+                                          c.boundary, c.form.size())) + c.form, 5s);
+    EXPECT_TRUE(answer.received.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.name << ": " << answer.received;
+    EXPECT_TRUE(answer.received.ends_with(fmt::format(R"({{"error":{{"message":"{}"}}}})", c.message))) << c.name;
+  }
+  EXPECT_EQ(engine_.running(), 1);
+  engine_.release();
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(engine_.calls(), 1);
+}
+
 // A page in a browser can post a form here, and a page on a name it rebound to 127.0.0.1 can read
 // the answers. Both are refused from the head alone; programs that call the service by address
 // are served.
@@ -506,6 +545,12 @@ TEST_F(SttServer, ReadsBodiesByLengthByChunksOrByWhatCameWithTheHead) {
       {"length shorter than the body", head_with(port, type + fmt::format("Content-Length: {}\r\n", form.size())) + form + "junk",
        "HTTP/1.1 200 OK"},
       {"chunked", head_with(port, type + "Transfer-Encoding: chunked\r\n") + chunked, "HTTP/1.1 200 OK"},
+      {"chunked, the last chunk with an extension",
+       head_with(port, type + "Transfer-Encoding: chunked\r\n") + chunked.substr(0, chunked.size() - 5) + "0;x=1\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"chunked with trailers",
+       head_with(port, type + "Transfer-Encoding: chunked\r\n") + chunked.substr(0, chunked.size() - 2) + "X-Sum: 1\r\n\r\n",
+       "HTTP/1.1 200 OK"},
       {"neither: what came with the head", head_with(port, type) + small, "HTTP/1.1 200 OK"},
       // More than one read holds: the form is cut after the first and lacks its file part.
       {"neither: only what came with the head", head_with(port, type) + form, "HTTP/1.1 400 Bad Request"},
@@ -519,7 +564,7 @@ TEST_F(SttServer, ReadsBodiesByLengthByChunksOrByWhatCameWithTheHead) {
     EXPECT_TRUE(answer.received.starts_with(c.expect)) << c.name << ": " << answer.received.substr(0, 200);
     EXPECT_NE(answer.received.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
   }
-  EXPECT_EQ(engine_.calls(), 4);
+  EXPECT_EQ(engine_.calls(), 6);
 }
 
 TEST_F(SttServer, SilentOrStalledConnectionsAreClosedWithoutAnswer) {
@@ -547,6 +592,71 @@ TEST_F(SttServer, SilentOrStalledConnectionsAreClosedWithoutAnswer) {
   EXPECT_EQ(engine_.calls(), 0);
   EXPECT_TRUE(log.contains(LogLevel::debug, "brindlemoorix_dictation::server",
                            "[Dictation] local STT connection: Connection timed out"));
+}
+
+// What a client that sends the end of its request a byte at a time saw.
+struct Trickled {
+  testing::Exchange seen;
+  std::size_t unsent = 0;  // bytes it still had to send when the server closed
+};
+
+// Sends `at_once`, then `slowly` one byte every `gap`, reading whatever comes meanwhile; then
+// reads until the server closes (at most a few seconds).
+Trickled trickle(std::uint16_t port, const std::string& at_once, const std::string& slowly,
+                 std::chrono::milliseconds gap) {
+  Trickled result;
+  const int fd = testing::connect_loopback(port);
+  if (fd < 0) return result;
+  testing::send_all(fd, at_once);
+  char buffer[65536];
+  auto read_some = [&](int wait_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0) return true;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      result.seen.closed = true;
+      return false;
+    }
+    result.seen.received.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  };
+  std::size_t sent = 0;
+  for (; sent < slowly.size(); ++sent) {
+    if (!read_some(static_cast<int>(gap.count()))) break;
+    if (send(fd, slowly.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+  }
+  result.unsent = slowly.size() - sent;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!result.seen.closed && std::chrono::steady_clock::now() < deadline && read_some(100)) {
+  }
+  close(fd);
+  return result;
+}
+
+// A byte now and then, each well within the read limit, does not keep a head open: the head as a
+// whole has one deadline. A body's reads still each get their own.
+TEST_F(SttServer, AHeadHasOneDeadlineAndEachReadOfABodyItsOwn) {
+  const ServerLimits limits = quick();
+  const auto port = harness_.start(engine_.fn(), limits);
+  const auto small_wav = dir_ / "small.wav";
+  ASSERT_TRUE(testing::run("sox -n -r 16000 -c 1 -b 16 " + quote(small_wav.string()) + " synth 0.1 sine 300"));
+  const std::string form = form_with(testing::read_file(small_wav));
+  const std::string upload = head_with(
+      port, fmt::format("Content-Type: multipart/form-data; boundary=B\r\nContent-Length: {}\r\n", form.size())) + form;
+  const auto gap = limits.read_timeout / 8;
+
+  // 200 bytes of a head that never ends take 25 read limits to send.
+  const auto head = trickle(port, "GET /health HTTP/1.1\r\nX-Slow: ", std::string(200, 'a'), gap);
+  EXPECT_TRUE(head.seen.closed);
+  EXPECT_EQ(head.seen.received, "");
+  EXPECT_GT(head.unsent, 0u) << "the server waited for the whole trickled head";
+
+  // The last 24 bytes of a body: three read limits in all, each byte within one.
+  const std::size_t tail = 24;
+  const auto body = trickle(port, upload.substr(0, upload.size() - tail), upload.substr(upload.size() - tail), gap);
+  EXPECT_EQ(body.unsent, 0u);
+  EXPECT_TRUE(body.seen.received.starts_with("HTTP/1.1 200 OK\r\n")) << body.seen.received;
+  EXPECT_EQ(engine_.calls(), 1);
 }
 
 TEST_F(SttServer, ClientsThatResetDoNotStopTheServer) {
@@ -608,30 +718,98 @@ TEST_F(SttServer, APortHeldByAnythingElseIsReported) {
   testing::run("kill $(cat " + quote(pid_file) + ")");
 }
 
-// The official openai npm client (installed by scripts/setup) as a real user of this API.
-TEST_F(SttServer, TheOpenAiClientTranscribesAndSeesErrors) {
+// The official openai npm client (installed by scripts/setup) as a real user of this API: lists
+// the models and transcribes the tone; what it returned or raised, as JSON.
+nlohmann::json run_openai_client(std::uint16_t port, const std::filesystem::path& wav, const std::string& language) {
   const std::filesystem::path client_dir = BM_SOURCE_DIR "/.cache/npm/openai-client/node_modules";
-  ASSERT_TRUE(std::filesystem::exists(client_dir / "openai" / "package.json"))
+  EXPECT_TRUE(std::filesystem::exists(client_dir / "openai" / "package.json"))
       << "the openai npm package is missing: run scripts/setup";
+  int code = 0;
+  const std::string out = testing::capture(
+      fmt::format("NODE_PATH={} node {} {} {} {} 2>&1", quote(client_dir.string()),
+                  quote(BM_SOURCE_DIR "/dictation/tests/openai_client.cjs"), port, quote(wav.string()), language),
+      &code);
+  EXPECT_EQ(code, 0) << out;
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+TEST_F(SttServer, TheOpenAiClientTranscribesAndSeesErrors) {
   const auto port = harness_.start(engine_.fn());
-  auto run_client = [&](const std::string& language) {
-    int code = 0;
-    const std::string out = testing::capture(
-        fmt::format("NODE_PATH={} node {} {} {} {} 2>&1", quote(client_dir.string()),
-                    quote(BM_SOURCE_DIR "/dictation/tests/openai_client.cjs"), port, quote(wav_.string()), language),
-        &code);
-    EXPECT_EQ(code, 0) << out;
-    return nlohmann::json::parse(out, nullptr, false);
-  };
-  const auto ok = run_client("en");
+  const auto ok = run_openai_client(port, wav_, "en");
   EXPECT_EQ(ok["models"], nlohmann::json::array({"whisper-1"})) << ok.dump();
   EXPECT_EQ(ok["text"], "24000 samples") << ok.dump();
   EXPECT_EQ(engine_.languages(), std::vector<std::string>{"en"});
 
   engine_.fail_with("model: the speech model is not downloaded yet");
-  const auto refused = run_client("");
+  const auto refused = run_openai_client(port, wav_, "");
   EXPECT_EQ(refused["status"], 503) << refused.dump();
   EXPECT_EQ(refused["message"], "model: the speech model is not downloaded yet") << refused.dump();
+}
+
+// An upload refused before its body has arrived: the client, still sending, reads the refusal
+// instead of a reset connection.
+TEST_F(SttServer, ClientsStillSendingReadAnEarlyRefusal) {
+  const std::string form = form_with(testing::read_file(wav_));
+  ServerLimits too_large;
+  too_large.max_body = form.size() / 4;
+  ServerLimits too_many;
+  too_many.max_held = form.size() / 4;
+  // More than the sockets' buffers hold: most of it is sent after the answer.
+  const std::string big_body(16 * 1024 * 1024, 'x');
+  const struct {
+    const char* name;
+    ServerLimits limits;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"request too large", too_large, 413, "request too large"},
+      {"too many uploads", too_many, 503,
+       "the speech-to-text service holds too many uploads at once; try again shortly"},
+  };
+  for (const auto& c : cases) {
+    const auto port = harness_.start(engine_.fn(), c.limits);
+    const auto seen = run_openai_client(port, wav_, "");
+    EXPECT_EQ(seen["status"], c.status) << c.name << ": " << seen.dump();
+    EXPECT_EQ(seen["message"], c.message) << c.name << ": " << seen.dump();
+
+    // A plain client that sends its whole body before it reads.
+    const int fd = testing::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    const std::string upload = head_with(
+        port, fmt::format("Content-Type: multipart/form-data; boundary=B\r\nContent-Length: {}\r\n", big_body.size())) +
+                               big_body;
+    std::size_t sent = 0;
+    while (sent < upload.size()) {
+      const ssize_t n = send(fd, upload.data() + sent, upload.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(sent, upload.size()) << c.name << ": the server stopped reading";
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    EXPECT_TRUE(answer.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << c.name << ": " << answer;
+    EXPECT_EQ(engine_.calls(), 0);
+  }
+}
+
+// The rest of a refused body is read for a few seconds at most: a client that announces a body
+// and sends it a byte now and then is cut off after that.
+TEST_F(SttServer, TheRestOfARefusedBodyIsWaitedForOnlyAWhile) {
+  ServerLimits limits;
+  limits.max_held = 1000;
+  limits.drain_time = 300ms;
+  const auto port = harness_.start(engine_.fn(), limits);
+  const int fd = testing::connect_loopback(port);
+  ASSERT_GE(fd, 0);
+  testing::send_all(fd, head_with(port, "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: 5000\r\n") + "--B");
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+  EXPECT_TRUE(testing::server_end_gone(fd));
+  close(fd);
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ FAKE_OPENER = """[Desktop Entry]
 Type=Application
 Name=Fake opener
 Exec=/bin/sh -c 'echo "$1" >> "$HOME/opened"' sh %u
-MimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;
+MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;inode/directory;
 NoDisplay=true
 """
 
@@ -143,7 +143,8 @@ def install_fake_opener(home):
         f.write(FAKE_OPENER)
     with open(os.path.join(home, ".config", "mimeapps.list"), "w") as f:
         f.write("[Default Applications]\n")
-        for kind in ("x-scheme-handler/http", "x-scheme-handler/https", "inode/directory"):
+        for kind in ("x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto",
+                     "inode/directory"):
             f.write("%s=fake-opener.desktop\n" % kind)
     return os.path.join(home, "opened")
 
@@ -157,6 +158,28 @@ def click_blank(url):
 def open_window(url):
     return ("window.open(%s, '_blank'); await new Promise(r => setTimeout(r, 1500)); return true"
             % json.dumps(url))
+
+
+class Redirect(http.server.BaseHTTPRequestHandler):
+    """Sends every request on to an outside address."""
+
+    def do_GET(self):
+        self.send_response(302)
+        self.send_header("Location", "http://example.com/after-redirect?from=" + self.path.lstrip("/"))
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+# Follows a link, or sets the location, in place; then tells whether the same document is still
+# shown (a mark it set before is there) and where.
+def in_place(how, url):
+    go = {"link": "const a = document.createElement('a'); a.href = %s; document.body.appendChild(a); a.click();",
+          "location": "location.href = %s;"}[how] % json.dumps(url)
+    return ("window.__mark = %s; %s await new Promise(r => setTimeout(r, 1500));"
+            " return {href: location.href, same: window.__mark === %s}" % (json.dumps(url), go, json.dumps(url)))
 
 
 class SystemOpener(ProbeCase):
@@ -205,6 +228,31 @@ class SystemOpener(ProbeCase):
                                         open_window("http://example.org/"))
         self.assertEqual(most, 1, "only the main window")
         self.assertEqual(self.opened_lines(), ["https://example.com/docs?q=1", "http://example.org/"])
+
+    def test_navigations_in_place_go_to_the_opener_and_the_window_stays(self):
+        answers = self.probe("index.html", in_place("link", "mailto:someone@example.com"),
+                             in_place("location", "https://example.com/in-place"),
+                             in_place("link", "http://example.org/linked"))
+        for answer in answers:
+            self.assertEqual(answer["value"]["href"], "app://localhost/index.html", answer)
+            self.assertTrue(answer["value"]["same"], answer)
+        self.assertEqual(self.opened_lines(), ["mailto:someone@example.com", "https://example.com/in-place",
+                                               "http://example.org/linked"])
+
+    def test_a_local_popup_redirected_outside_goes_to_the_opener_once(self):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Redirect)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            (answer,) = self.probe("index.html", (
+                "const w = window.open('http://127.0.0.1:%d/popup', '_blank');"
+                " await new Promise(r => setTimeout(r, 2500));"
+                " return {popup: !!w, closed: !w || w.closed, href: location.href}" % server.server_address[1]))
+        finally:
+            server.shutdown()
+            server.server_close()
+        self.assertEqual(answer["value"], {"popup": True, "closed": True, "href": "app://localhost/index.html"},
+                         "the popup that never showed a page of its own is closed again")
+        self.assertEqual(self.opened_lines(), ["http://example.com/after-redirect?from=popup"])
 
     def test_local_addresses_open_inside_the_application(self):
         most = self.most_windows_during(open_window("http://127.0.0.1:9/somewhere"))

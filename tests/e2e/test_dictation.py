@@ -110,6 +110,33 @@ return true;
 """
 
 
+# A start, then at once a stop, awaited in that order, five times over; what each start answered
+# and the events that came with it.
+START_THEN_STOP = """
+const events = window.dictationEvents, rounds = [];
+const invoke = (command) => window.__DESKTOP__.core.invoke(command);
+for (let i = 0; i < 5; i++) {
+  const before = events.length;
+  const start = invoke('dictation_start');
+  await invoke('dictation_stop');
+  let answer = 'started';
+  try { await start; } catch (e) { answer = String(e); }
+  const deadline = Date.now() + 20000;
+  while (!events.slice(before).some(e => e.event === 'dictation://ended') && Date.now() < deadline)
+    await new Promise(r => setTimeout(r, 50));
+  while ((await invoke('dictation_status')).state !== 'idle' && Date.now() < deadline)
+    await new Promise(r => setTimeout(r, 50));
+  rounds.push({answer: answer, events: events.slice(before).filter(e => e.event !== 'dictation://level')});
+}
+return rounds;
+"""
+
+
+def answer_of(command, args=None):
+    return ("try { return {ok: true, value: await window.__DESKTOP__.core.invoke(%s, %s)}; }"
+            " catch (e) { return {ok: false, error: String(e)}; }" % (json.dumps(command), json.dumps(args)))
+
+
 class DictationInTheWindow(unittest.TestCase):
     def setUp(self):
         self.assertTrue(PROBE and os.path.exists(PROBE), "BM_PROBE names the probe program")
@@ -135,14 +162,14 @@ class DictationInTheWindow(unittest.TestCase):
                     % fifo)
         return config
 
-    def probe(self, config, *scripts, timeout=180):
+    def probe(self, config, *scripts, timeout=180, extra=()):
         assets = []
         for path, name in (("/dashboard.html", "index.html"), ("/app.js", "app.js"),
                            ("/dictation.js", "dictation.js"), ("/style.css", "style.css")):
             assets += ["--asset", path, os.path.join(PUBLIC, name)]
         env = dict(os.environ, ALSA_CONFIG_PATH=config, no_proxy="127.0.0.1,localhost",
                    DICTATION_MODEL_BASE_URL="http://127.0.0.1:9")
-        run = subprocess.run([PROBE, "dashboard.html", "--dictation"] + assets + list(scripts),
+        run = subprocess.run([PROBE, "dashboard.html", "--dictation"] + list(extra) + assets + list(scripts),
                              capture_output=True, text=True, timeout=timeout, env=env)
         lines = [json.loads(l) for l in run.stdout.splitlines() if l.startswith("{")]
         self.assertEqual(len(lines), len(scripts), run.stdout + run.stderr)
@@ -217,6 +244,36 @@ class DictationInTheWindow(unittest.TestCase):
         self.assertEqual(installed, {"ok": True, "value": None}, "an installed model needs no download")
         self.assertEqual(stop, {"ok": True, "value": None})
         self.assertEqual(language, "de")
+
+    def test_slow_failed_downloads_in_a_row_are_answered_and_the_program_lives_on(self):
+        # The small model is not installed and its repository does not answer: each start and each
+        # download gives up after its five attempts, here about 12 s each (longer than WebKit keeps
+        # an idle JavaScript context), and the page gets every answer.
+        config = self.microphone(b"")
+        run, answers = self.probe(
+            config, answer_of("dictation_select_model", {"model": "small"}),
+            answer_of("dictation_start"), answer_of("dictation_start"),
+            answer_of("dictation_download_model", {"model": "small"}),
+            answer_of("dictation_download_model", {"model": "small"}),
+            "return (await window.__DESKTOP__.core.invoke('dictation_status')).model",
+            timeout=300, extra=("--retry-unit", "600"))
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        selected, *failed, model = answers
+        self.assertEqual(selected, {"ok": True, "value": None})
+        self.assertEqual(len(failed), 4)
+        for answer in failed:
+            self.assertFalse(answer["ok"], answer)
+            self.assertIn("could not be downloaded", answer["error"])
+        self.assertEqual(model, "small", "answered after the slow ones")
+
+    def test_a_stop_sent_right_after_a_start_ends_that_start(self):
+        config = self.microphone(b"")
+        run, (_, rounds) = self.probe(config, PANEL_SHOWN, START_THEN_STOP)
+        self.assertEqual(run.returncode, 0)
+        for n, one in enumerate(rounds):
+            self.assertEqual(one["answer"], "started", (n, one))
+            ended = [e for e in one["events"] if e["event"] == "dictation://ended"]
+            self.assertEqual(ended, [{"event": "dictation://ended", "payload": {"reason": "stopped"}}], (n, one))
 
     def test_quitting_during_a_session_ends_it_and_exits_0(self):
         config = self.microphone(b"\0" * 16000 + speech_bytes(self.home, "Hello there, and goodbye."))

@@ -524,5 +524,44 @@ class Failures(ServicesCase):
         self.assertEqual(self.quit(proc), 0)
 
 
+class GiveUpAfterDashboard(ServicesCase):
+    def test_services_failing_for_good_bring_the_window_back_to_the_boot_page_and_retry(self):
+        self.resources = runtime_with({})
+        self.env.update(BRINDLEMOORIX_RESOURCE_DIR=self.resources,
+                        BM_TEST_WAITS="backoff_base=100,backoff_cap=200,stop_grace=2000")
+        proc, xid, _ = self.boot_to_dashboard()
+
+        # From now on the dashboard ends as soon as it starts: each boot of the pair after the
+        # restart fails until the supervisor gives up.
+        server = os.path.join(self.resources, "runtime", "apps", "web", "server.js")
+        real = os.readlink(server)
+        os.remove(server)
+        with open(server, "w") as f:
+            f.write("process.exit(3);\n")
+        os.kill(self.children()["web"], signal.SIGKILL)
+        self.wait_log("[Supervisor] Crashed", 120)
+
+        def failure_drawn():
+            shot = self.screenshot(xid, "services-gave-up.png")
+            return shot if shows_failure(shot[1]) and on_boot_page(shot[1]) else None
+        shot = wait_until(failure_drawn, 30, step=0.5)
+        self.assertTrue(shot, "the boot page is back with the failure (see services-gave-up.png)")
+        _, pixels = shot
+
+        # The dashboard is mended; Retry on the boot page boots again and the dashboard comes back.
+        os.remove(server)
+        os.symlink(real, server)
+        before = self.log_text().count("[Supervisor] Running")
+        info = X.info(xid)
+        spot = lowest_light_spot(pixels, info["width"], info["height"])
+        self.assertTrue(spot, "the Retry button is drawn")
+        click(info["x"] + spot[0] + 12, info["y"] + spot[1] - 8)
+        self.wait_log("[Supervisor] Running", 90, times=before + 1)
+        self.assertTrue(wait_until(self.bridge_report, 60, step=0.5), "the window reached the dashboard again")
+        left = wait_until(lambda: not on_boot_page(self.screenshot(xid, "services-back.png")[1]), 30, step=0.5)
+        self.assertTrue(left, "the window left the boot page (see services-back.png)")
+        self.assertEqual(self.quit(proc), 0)
+
+
 if __name__ == "__main__":
     unittest.main()

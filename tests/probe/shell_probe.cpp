@@ -3,13 +3,15 @@
 // argument runs in it as the body of an async function; one JSON line per script goes to
 // standard output: {"ok": true, "value": ...} or {"ok": false, "error": "..."}. Then it exits.
 //
-//   shell_probe URL [--window LABEL] [--asset /PATH FILE] [--crash MESSAGE] [--logs-dir DIR] [--dictation] SCRIPT...
+//   shell_probe URL [--window LABEL] [--asset /PATH FILE] [--crash MESSAGE] [--logs-dir DIR] [--dictation]
+//               [--retry-unit MS] SCRIPT...
 //
 // --asset adds a page of the test's own to the embedded assets, served under the same policy.
 // --crash stores and emits a crashed status with MESSAGE once the page has loaded, as a failed
 // start does. --logs-dir stands for a start-up that succeeded: the shared ShellContext is set,
 // with DIR as its logs folder. --dictation gives the shell its dictation state (the whisper.cpp
-// engine loader, the default ALSA device), as the program has it.
+// engine loader, the default ALSA device), as the program has it. --retry-unit shortens the
+// model download's wait between attempts (2 × (n − 1) units before attempt n; 1000 ms otherwise).
 #include <brotli/encode.h>
 #include <webkit2/webkit2.h>
 
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> assets;
   std::optional<std::string> logs_dir;
   bool dictation = false;
+  std::optional<long> retry_unit;
   for (int i = 2; i < argc; ++i) {
     if (std::string(argv[i]) == "--window" && i + 1 < argc) {
       label = argv[++i];
@@ -121,6 +124,8 @@ int main(int argc, char** argv) {
       probe.crash = argv[++i];
     } else if (std::string(argv[i]) == "--dictation") {
       dictation = true;
+    } else if (std::string(argv[i]) == "--retry-unit" && i + 1 < argc) {
+      retry_unit = std::strtol(argv[++i], nullptr, 10);
     } else if (std::string(argv[i]) == "--logs-dir" && i + 1 < argc) {
       logs_dir = argv[++i];
     } else if (std::string(argv[i]) == "--asset" && i + 2 < argc) {
@@ -135,6 +140,7 @@ int main(int argc, char** argv) {
   bm::shell::Application shell(app);
   probe.shell = &shell;
   if (dictation) shell.dictation = std::make_shared<bm::dictation::DictationState>();
+  if (retry_unit) shell.fetch_timing.retry_unit = std::chrono::milliseconds(*retry_unit);
   if (logs_dir) {
     auto context = std::make_shared<bm::prepare::ShellContext>();
     context->shell_paths.logs_dir = *logs_dir;

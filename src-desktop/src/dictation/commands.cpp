@@ -36,10 +36,9 @@ std::optional<std::string> device_language() {
   return ::dictation::read_language(prepare::state_root());
 }
 
-}  // namespace
-
-asio::awaitable<base::Status> dictation_start(DictationApp app, std::optional<std::string> lang,
-                                              SessionLimits limits) {
+// `generation`: the stop generation when the start was asked for; any stop after that ends it.
+asio::awaitable<base::Status> start_from(DictationApp app, std::optional<std::string> lang, SessionLimits limits,
+                                         std::uint64_t generation) {
   DictationState& state = *app.state;
   if (session_active(state)) co_return base::failure(std::string(kInUse));
   const StartClaim claim(state);
@@ -47,7 +46,6 @@ asio::awaitable<base::Status> dictation_start(DictationApp app, std::optional<st
 
   std::optional<std::string> language =
       ::dictation::pick_language(device_language(), lang, setting_value(app.context, "DICTATION_LANGUAGE"));
-  const std::uint64_t generation = state.stop_generation.load();
   const auto stopped_meanwhile = [&] { return state.stop_generation.load() != generation; };
 
   auto ensuring = ensure_model(app);
@@ -80,6 +78,16 @@ asio::awaitable<base::Status> dictation_start(DictationApp app, std::optional<st
   } catch (const std::exception& error) {
     co_return base::failure(MicError{"mic-failed", error.what()}.text());
   }
+}
+
+}  // namespace
+
+// Not a coroutine: the snapshot is taken here, when the command is dispatched, so that a stop the
+// page sent after its start is counted even when the task only begins to run after the stop.
+asio::awaitable<base::Status> dictation_start(DictationApp app, std::optional<std::string> lang,
+                                              SessionLimits limits) {
+  const std::uint64_t generation = app.state->stop_generation.load();
+  return start_from(std::move(app), std::move(lang), limits, generation);
 }
 
 void dictation_stop(DictationState& state) {

@@ -16,8 +16,8 @@ namespace bm::dictation {
 
 // Makes sure the selected model is there (downloading it when missing), loads its engine and
 // starts a session. A second start while one is live or still starting is refused with
-// "mic-in-use: dictation is already running"; a stop that comes in meanwhile ends the start with
-// `dictation://ended` "stopped" and no error.
+// "mic-in-use: dictation is already running"; a stop dispatched after this call (even before
+// the task runs) ends the start with `dictation://ended` "stopped" and no error.
 asio::awaitable<base::Status> dictation_start(DictationApp app, std::optional<std::string> lang,
                                               SessionLimits limits = {});
 

@@ -13,6 +13,7 @@
 #include "dictation/settings.hpp"
 #include "dictation/text.hpp"
 #include "platform/log.hpp"
+#include "platform/open_files.hpp"
 #include "prepare/paths.hpp"
 
 namespace bm::dictation {
@@ -74,6 +75,8 @@ void start_local_stt(const DictationApp& app, const prepare::ShellContext& conte
   // allow, one of its threads stays free for that.
   const std::size_t spare = app.runtime->speech_threads() > 1 ? app.runtime->speech_threads() - 1 : 1;
   limits.max_decodes = std::min(decodes_at_once(), spare);
+  // Within the open-files limit in force, with room left for the rest of the application.
+  limits.max_connections = ::dictation::connection_cap(platform::open_files_limit());
   const ::dictation::ServerPools pools{app.runtime->blocking(), app.runtime->speech()};
   app.runtime->spawn(serve(*context.stt_port, make_transcribe_fn(app), pools, limits));
   const auto on_device = setting_value(app.context, "DICTATION_ON_DEVICE");

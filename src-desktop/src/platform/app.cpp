@@ -1,6 +1,7 @@
 #include "platform/app.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,12 +135,28 @@ void run_setup(App& app) {
   if (in.hooks.run_event) in.hooks.run_event(app, ready);
 }
 
+// WebKit keeps what the pages showed (the dashboard's pages, the login ticket in its address) in
+// the application's web data and cache folders, which it would make readable by every account.
+// Made private before the first web view; a folder an earlier run left open is closed.
+void make_web_folders_private() {
+  const char* name = g_get_prgname();
+  if (!name || !*name) return;
+  for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+    g_mkdir_with_parents(base, 0755);
+    gchar* folder = g_build_filename(base, name, nullptr);
+    if ((::mkdir(folder, 0700) != 0 && errno != EEXIST) || ::chmod(folder, 0700) != 0)
+      log::warn(kTarget, "[App] Cannot make {} private: {}", folder, std::strerror(errno));
+    g_free(folder);
+  }
+}
+
 void on_startup(GApplication* gapp, gpointer data) {
   auto& app = *static_cast<App*>(data);
   auto& in = app.internals();
   in.primary = true;
   // Hidden windows are still the application's: it runs until asked to exit.
   g_application_hold(gapp);
+  make_web_folders_private();
   register_app_scheme(webkit_web_context_get_default(), in.scheme);
 }
 

@@ -4,7 +4,7 @@ bm_gtest(NAME platform_channel_tests
   LIBS bm_platform_core TIMEOUT 60 LABELS tsan)
 
 # The one way any process is started; the tool runner of the preparation is built on it too.
-add_library(bm_platform_spawn STATIC ${CMAKE_CURRENT_LIST_DIR}/spawn.cpp)
+add_library(bm_platform_spawn STATIC ${CMAKE_CURRENT_LIST_DIR}/spawn.cpp ${CMAKE_CURRENT_LIST_DIR}/open_files.cpp)
 bm_target(bm_platform_spawn)
 target_include_directories(bm_platform_spawn PUBLIC ${PROJECT_SOURCE_DIR}/src-desktop/src)
 target_link_libraries(bm_platform_spawn PUBLIC Threads::Threads)

@@ -4,11 +4,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +19,8 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+
+#include "platform/open_files.hpp"
 
 extern char** environ;
 
@@ -145,6 +149,7 @@ struct Prepared {
   std::string cwd;
   std::vector<char*> argv;
   std::vector<char*> envp;
+  std::optional<rlimit> open_files;  // the soft limit found before our own was raised
 };
 
 [[noreturn]] void report_and_exit(int report, int code) {
@@ -208,6 +213,8 @@ struct Prepared {
   }
   // Sockets and files of ours (a listening port, the log) must not outlive us in a child.
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  // Last: descriptors of ours above the child's own limit are still open until the exec.
+  if (p.open_files) ::setrlimit(RLIMIT_NOFILE, &*p.open_files);
 
   if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) != 0) report_and_exit(report, errno);
   ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
@@ -227,6 +234,10 @@ SpawnResult fork_and_exec(const ProcessSpec& spec) {
   p.argv = pointers(p.args);
   p.envp = pointers(p.env);
   if (spec.cwd) p.cwd = spec.cwd->string();
+  if (const auto soft = started_programs_open_files_limit()) {
+    rlimit ours{};
+    if (::getrlimit(RLIMIT_NOFILE, &ours) == 0) p.open_files = rlimit{std::min(*soft, ours.rlim_max), ours.rlim_max};
+  }
 
   int report_pipe[2];
   if (::pipe2(report_pipe, O_CLOEXEC) != 0) {

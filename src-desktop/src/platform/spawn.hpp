@@ -1,7 +1,8 @@
 #pragma once
 // The one way this application starts a program. Every process begins the same clean way: every
 // signal at its default disposition and none blocked, no descriptor of ours beyond the three
-// standard streams, a parent-death signal, and a process group or a whole session of its own
+// standard streams, the soft open-files limit found before ours was raised (open_files.hpp), a
+// parent-death signal, and a process group or a whole session of its own
 // when asked. The supervised children (platform/child) and the tool runs (prepare/process) are
 // built on it.
 //

@@ -18,6 +18,8 @@ namespace bm::platform {
 
 namespace {
 constexpr std::string_view kTarget = "platform::window";
+// Set on a popup's view once it has shown a page of its own.
+constexpr const char* kShownPage = "bm-shown-page";
 }
 
 struct WindowInternals {
@@ -38,6 +40,16 @@ struct WindowInternals {
 
 namespace {
 
+// The JavaScript context our answers are made in. The value handed to the message handler, and
+// its context, belong to WebKit: it made them in a shared context of its own that it releases
+// after a few idle seconds, and a reference to it kept for a slow command's answer ends up
+// destroying that context's VM from our side. Ours lives as long as the process, since an answer
+// may arrive after the App is gone; main thread only.
+JSCContext* answer_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
+
 // A call from the private half of the bridge. Which page sent it is told by the secret inside,
 // never by the handler's name: popups and frames can reach the same handler.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -48,19 +60,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   g_free(text);
 
   webkit_script_message_reply_ref(reply);
-  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  // The answer may come from any thread and after the window is gone; it needs only the reply
-  // and its context, so nothing else is captured.
-  Reply answer = make_reply([reply, context](bool ok, std::string payload) {
+  // The answer may come from any thread and after the window is gone; it needs only the reply,
+  // so nothing else is captured.
+  Reply answer = make_reply([reply](bool ok, std::string payload) {
     std::string wire = ok ? "{\"ok\":true,\"value\":" + payload + "}"
                           : nlohmann::json{{"ok", false}, {"error", payload}}.dump(
                                 -1, ' ', false, nlohmann::json::error_handler_t::replace);
-    post_to_main([reply, context, wire = std::move(wire)] {
-      JSCValue* result = jsc_value_new_string(context, wire.c_str());
+    post_to_main([reply, wire = std::move(wire)] {
+      JSCValue* result = jsc_value_new_string(answer_context(), wire.c_str());
       webkit_script_message_reply_return_value(reply, result);
       g_object_unref(result);
       webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
     });
   });
   handle_bridge_call(*in->app, *in->self, message, std::move(answer));
@@ -104,6 +114,7 @@ void on_popup_ready(WebKitWebView* popup, gpointer) {
 // secret: tell it so, and its calls are refused at once instead of waiting for ever.
 void on_popup_load_changed(WebKitWebView* popup, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  g_object_set_data(G_OBJECT(popup), kShownPage, GINT_TO_POINTER(1));
   const std::string script = bridge_secret_script("");
   webkit_web_view_evaluate_javascript(popup, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
                                       nullptr, nullptr, nullptr, nullptr);
@@ -116,6 +127,35 @@ void on_popup_close(WebKitWebView* popup, gpointer) {
 
 void on_popup_destroyed(GtkWidget* popup, gpointer data) {
   std::erase(static_cast<WindowInternals*>(data)->popups, popup);
+}
+
+// Every navigation of a window or of its popups, redirects included, follows the rule for new
+// windows: the handler either lets it load here or has taken it elsewhere (the system opener),
+// and then the view stays on the page it shows. New windows are decided in `create`.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* in = static_cast<WindowInternals*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !in->on_new_window) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri || in->on_new_window(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  // A popup sent elsewhere before it showed anything would stay an empty window.
+  // Closed from the main loop, not inside the view's own signal.
+  if (view != in->view && !g_object_get_data(G_OBJECT(view), kShownPage)) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (GTK_IS_WINDOW(top))
+      g_idle_add(
+          +[](gpointer widget) {
+            gtk_widget_destroy(GTK_WIDGET(widget));
+            g_object_unref(widget);
+            return G_SOURCE_REMOVE;
+          },
+          g_object_ref(top));
+  }
+  return TRUE;
 }
 
 // A page asks for a new window. The handler decides; allowed, it opens in a plain window of its
@@ -137,6 +177,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   g_signal_connect(popup, "ready-to-show", G_CALLBACK(on_popup_ready), nullptr);
   g_signal_connect(popup, "close", G_CALLBACK(on_popup_close), nullptr);
   g_signal_connect(popup, "load-changed", G_CALLBACK(on_popup_load_changed), nullptr);
+  g_signal_connect(popup, "decide-policy", G_CALLBACK(on_decide_policy), in);
   return popup;
 }
 
@@ -213,6 +254,7 @@ Window::Window(App& app, const WindowConfig& config, NewWindowHandler on_new_win
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(in_->view));
   g_signal_connect(in_->view, "load-changed", G_CALLBACK(on_load_changed), in_.get());
   g_signal_connect(in_->view, "create", G_CALLBACK(on_create), in_.get());
+  g_signal_connect(in_->view, "decide-policy", G_CALLBACK(on_decide_policy), in_.get());
   g_signal_connect(in_->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), in_.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), in_.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), in_.get());
@@ -227,7 +269,10 @@ Window::~Window() {
     webkit_user_content_manager_unregister_script_message_handler_in_world(in_->content, kBridgeHandler, kBridgeWorld);
     g_object_unref(in_->content);
   }
-  for (GtkWidget* popup : in_->popups) g_signal_handlers_disconnect_by_data(popup, in_.get());
+  for (GtkWidget* popup : in_->popups) {
+    g_signal_handlers_disconnect_by_data(popup, in_.get());
+    if (GtkWidget* view = gtk_bin_get_child(GTK_BIN(popup))) g_signal_handlers_disconnect_by_data(view, in_.get());
+  }
   if (in_->window) {
     g_signal_handlers_disconnect_by_data(in_->window, in_.get());
     if (in_->view) g_signal_handlers_disconnect_by_data(in_->view, in_.get());

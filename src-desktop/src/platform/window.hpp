@@ -14,8 +14,9 @@ namespace bm::platform {
 class App;
 struct WindowInternals;
 
-// Decides a page's request for a new window (window.open, target=_blank). true: allow, and the
-// framework opens it in a new window of its own; false: nothing opens.
+// Decides a page's request for a new window (window.open, target=_blank) and every navigation of
+// the window and its popups, redirects included. true: allow (a new window opens in a window of
+// its own); false: nothing opens or loads, and the view stays on its page.
 using NewWindowHandler = std::function<bool(const std::string& url)>;
 
 class Window {

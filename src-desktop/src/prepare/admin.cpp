@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -24,15 +25,26 @@ std::string last_nonblank_line(std::string_view err) {
   return {};
 }
 
+bool printable_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
 std::optional<std::string> read_token(const ShellContext& context, bool create) {
   auto get = run_admin(context, {"vault", "get", std::string(kTokenKey), "--reveal"},
                        std::nullopt, 30);
   if (!get) return std::nullopt;
   if (get->code == 0) {
     const std::string_view out = get->stdout_text;
-    const std::string_view first = text::trim(out.substr(0, out.find('\n')));
-    if (first.empty()) return std::nullopt;
-    return std::string(first);
+    const std::string_view token = text::trim(out.substr(0, out.find('\n')));
+    if (token.empty()) return std::nullopt;
+    // The token travels in a header: a line break in it would start headers of its own there.
+    if (!printable_ascii(token)) {
+      log::warn(kLibTarget,
+                "[Shell] The INTERNAL_API_TOKEN in the secrets store is not one line of printable "
+                "characters; it is not used");
+      return std::nullopt;
+    }
+    return std::string(token);
   }
   if (!create || get->stderr_line.find("no such secret") == std::string::npos) {
     return std::nullopt;

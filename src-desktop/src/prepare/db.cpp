@@ -10,7 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -25,9 +30,10 @@ namespace bm::prepare {
 namespace fs = std::filesystem;
 
 // run_pg_tool; with `mark_busy` the setup log stays locked while the tool or a child of it
-// runs, which tells a later start that a creation is still under way.
+// runs, which tells a later start that a creation is still under way. `on_started` gets the
+// tool's pid (the leader of its own process group) once it runs, and 0 once it is reaped.
 base::Status run_logged(Command command, std::string_view label, const fs::path& setup_log,
-                  bool mark_busy);
+                  bool mark_busy, const std::function<void(pid_t)>& on_started = {});
 
 namespace {
 
@@ -131,11 +137,101 @@ std::string postgres_env_text(std::uint16_t port, std::string_view password) {
       fmt::arg("db", kDbName), fmt::arg("pw", password));
 }
 
-fs::path password_file(const PgLayout& pg) {
-  fs::path file = pg.env_file;
-  file.replace_extension("pw.tmp");
-  return file;
+fs::path password_file_beside(fs::path env_file) {
+  env_file.replace_extension("pw.tmp");
+  return env_file;
 }
+
+// The cluster creation under way in this process, as the exit sequence must know it: the
+// application ends without waiting for its blocking work, and an initdb left running would keep
+// the new password in its file and go on filling the folder after the program has gone.
+class RunningCreation {
+ public:
+  static RunningCreation& get() {
+    static RunningCreation instance;
+    return instance;
+  }
+
+  // False once the application is ending: no creation begins any more.
+  bool begin(const fs::path& pw_file) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    running_ = true;
+    pw_file_ = pw_file;
+    return true;
+  }
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+      initdb_ = 0;
+    }
+    changed_.notify_all();
+  }
+  // initdb's pid while it runs, 0 once it is reaped; one started after the exit began is
+  // stopped at once.
+  void set_initdb(pid_t pid) {
+    {
+      std::lock_guard lock(mutex_);
+      initdb_ = pid;
+      if (pid > 1 && closed_) ::kill(-pid, SIGTERM);
+    }
+    changed_.notify_all();
+  }
+
+  void end() {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    if (running_) {
+      log::info(kDbTarget, "[Db] Quitting during the creation of the cluster: ending initdb");
+      const auto start = Clock::now();
+      bool termed = false;
+      bool killed = false;
+      while (running_) {
+        const auto waited = Clock::now() - start;
+        if (initdb_ > 1 && !termed) termed = ::kill(-initdb_, SIGTERM) == 0 || errno == ESRCH;
+        if (initdb_ > 1 && !killed && waited >= kKillAfter) {
+          log::warn(kDbTarget, "[Db] initdb ignored the stop for {}s; killing it",
+                    std::chrono::duration_cast<std::chrono::seconds>(kKillAfter).count());
+          killed = ::kill(-initdb_, SIGKILL) == 0 || errno == ESRCH;
+        }
+        if (waited >= kGiveUpAfter) break;
+        changed_.wait_for(lock, std::chrono::milliseconds(50));
+      }
+    }
+    const std::optional<fs::path> pw_file = pw_file_;
+    lock.unlock();
+    std::error_code ec;
+    if (pw_file) fs::remove(*pw_file, ec);
+  }
+
+ private:
+  static constexpr auto kKillAfter = std::chrono::seconds(10);
+  static constexpr auto kGiveUpAfter = std::chrono::seconds(15);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  bool running_ = false;
+  pid_t initdb_ = 0;
+  std::optional<fs::path> pw_file_;
+};
+
+// Marks the creation as under way for as long as it lives.
+class CreationScope {
+ public:
+  explicit CreationScope(const fs::path& pw_file) : begun_(RunningCreation::get().begin(pw_file)) {}
+  ~CreationScope() {
+    if (begun_) RunningCreation::get().finish();
+  }
+  CreationScope(const CreationScope&) = delete;
+  CreationScope& operator=(const CreationScope&) = delete;
+  bool begun() const { return begun_; }
+
+ private:
+  bool begun_;
+};
 
 // What names one folder for as long as it exists: its device and inode, as "dev ino".
 std::optional<std::string> folder_identity(const fs::path& dir) {
@@ -180,7 +276,8 @@ base::Status run_initdb(const PgLayout& pg, const std::string& password) {
   initdb.args = {"-D",           pg.data_dir.string(), "-U", std::string(kDbUser),
                  "--auth=scram-sha-256", "-E", "UTF8", "--no-locale",
                  "--pwfile=" + pw_file.string()};
-  const base::Status ran = run_logged(std::move(initdb), "initdb", pg.setup_log, true);
+  const base::Status ran = run_logged(std::move(initdb), "initdb", pg.setup_log, true,
+                                [](pid_t pid) { RunningCreation::get().set_initdb(pid); });
   std::error_code ec;
   // Only a folder can be initdb's leftover: a file at that path is the user's and stays.
   if (!ran && fs::is_directory(pg.data_dir, ec)) {
@@ -237,7 +334,7 @@ base::Status run_pg_tool(Command command, std::string_view label, const fs::path
 }
 
 base::Status run_logged(Command command, std::string_view label, const fs::path& setup_log,
-                  bool mark_busy) {
+                  bool mark_busy, const std::function<void(pid_t)>& on_started) {
   std::error_code ec;
   if (setup_log.has_parent_path()) fs::create_directories(setup_log.parent_path(), ec);
   const std::string line = quote_args(command);
@@ -269,7 +366,9 @@ base::Status run_logged(Command command, std::string_view label, const fs::path&
   if (!child) {
     return base::failure(fmt::format("{}: {}", label, tool_spawn_error(command.program, child.error())));
   }
+  if (on_started) on_started(child->pid());
   auto waited = child->wait_output();
+  if (on_started) on_started(0);
   if (!waited) return base::failure(fmt::format("{}: {}", label, waited.error()));
   if (waited->status.success()) return base::success();
 
@@ -379,6 +478,8 @@ base::Status create_cluster(const PgLayout& pg) {
   }
   const std::string password = hex_lower(*bytes);
 
+  const CreationScope creation(password_file(pg));
+  if (!creation.begun()) return base::failure("the application is quitting");
   // From here on the marker stands until postgres.env is written and read back: a creation
   // cut short is recognised at the next start and made afresh.
   const fs::path marker = creation_marker(pg);
@@ -410,6 +511,19 @@ base::Status create_cluster(const PgLayout& pg) {
   fs::remove(marker, ec);
   return base::success();
 }
+
+fs::path password_file(const PgLayout& pg) { return password_file_beside(pg.env_file); }
+
+void remove_leftover_password_file(const fs::path& root) {
+  const fs::path file = password_file_beside(root / "postgres.env");
+  std::error_code ec;
+  if (fs::remove(file, ec)) {
+    log::warn(kDbTarget, "[Db] Removed {}, left behind by a creation that did not finish",
+              file.string());
+  }
+}
+
+void end_cluster_creation() { RunningCreation::get().end(); }
 
 fs::path creation_marker(const PgLayout& pg) {
   fs::path marker = pg.env_file;

@@ -57,6 +57,16 @@ base::Status write_private_file(const std::filesystem::path& path, std::string_v
 // The first port from 5433 to 5482 that a listener on 127.0.0.1 can take.
 std::optional<std::uint16_t> first_free_pg_port();
 
+// postgres.pw.tmp beside postgres.env: the new cluster's password, there only while initdb runs.
+std::filesystem::path password_file(const PgLayout& pg);
+// Removes the password file a killed run left in the state root `root`. Called first thing at
+// start: the secret must not wait in a file for the rest of the preparation.
+void remove_leftover_password_file(const std::filesystem::path& root);
+// For the exit sequence: ends a cluster creation under way (initdb's whole process group gets
+// SIGTERM, then SIGKILL after 10 s), waits for the creation to clean up after it, and removes
+// the password file. From then on no creation begins in this process. Blocks at most 15 s.
+void end_cluster_creation();
+
 // postgres.creating beside postgres.env: stands while a creation is under way, naming the data
 // folder it made (device and inode).
 std::filesystem::path creation_marker(const PgLayout& pg);

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -67,6 +69,25 @@ base::Status replace_with(const std::filesystem::path& path, mode_t create_mode,
   if (done && ::rename(temp.c_str(), path.c_str()) != 0) done = base::failure(text::os_error(errno));
   if (!done) ::unlink(temp.c_str());
   return done;
+}
+
+bool in_group(gid_t gid) {
+  if (gid == ::getegid()) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+// The permission bits a write by this user is judged by: the owner's for the owner, the group's
+// for a member of the file's group, the others' for everyone else. Root is held to them too, so
+// that a file its user made read-only stays read-only when the application runs with more
+// rights than the user.
+bool mode_allows_write(const struct stat& st) {
+  if (st.st_uid == ::geteuid()) return (st.st_mode & S_IWUSR) != 0;
+  if (in_group(st.st_gid)) return (st.st_mode & S_IWGRP) != 0;
+  return (st.st_mode & S_IWOTH) != 0;
 }
 
 }  // namespace
@@ -141,10 +162,19 @@ base::Status replace(const std::filesystem::path& path, std::string_view bytes,
                       [bytes](int fd) { return write_all(fd, bytes); });
 }
 
+base::Status check_rewritable(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::failure(text::os_error(errno));
+  // A rename would replace a file its mode protects from writing: refused as a write would be.
+  if (!mode_allows_write(st)) return base::failure(text::os_error(EACCES));
+  return base::success();
+}
+
 base::Status replace_contents(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ec;
   std::filesystem::path target = std::filesystem::canonical(path, ec);
   if (ec) target = path;
+  if (base::Status allowed = check_rewritable(target); !allowed) return allowed;
   struct stat old {};
   if (::stat(target.c_str(), &old) != 0) return base::failure(text::os_error(errno));
   return replace(target, bytes, old.st_mode & 07777);

@@ -42,8 +42,12 @@ base::Status replace(const std::filesystem::path& path, std::string_view bytes,
 
 // Rewrites an existing file the way `replace` writes, keeping its permission bits: a reader sees
 // the old or the new content, never a part, and a link at `path` keeps leading where it led, to
-// the file that was replaced.
+// the file that was replaced. A file whose mode does not let this user write it is left as it is
+// (Permission denied), whoever runs the application: root included.
 base::Status replace_contents(const std::filesystem::path& path, std::string_view bytes);
+// The check `replace_contents` makes first: whether the file at the path (a link followed) has
+// mode bits that let this user write it (Permission denied when not).
+base::Status check_rewritable(const std::filesystem::path& path);
 
 // Creates a new file for writing and returns its descriptor (close-on-exec): EEXIST when
 // anything stands at the path, even a dangling link, so nothing is ever written through one.

@@ -10,6 +10,7 @@
 
 #include "platform/log.hpp"
 #include "prepare/admin.hpp"
+#include "prepare/db.hpp"
 #include "prepare/files.hpp"
 #include "prepare/installed.hpp"
 #include "prepare/migrate.hpp"
@@ -298,9 +299,10 @@ std::string child_env_line(const EnvMap& child_env) {
 }
 
 ShellContext prepare_layout(std::string_view runtime_text, const PrepareOptions& options) {
+  const fs::path root = state_root();
+  remove_leftover_password_file(root);
   const fs::path runtime = normalize_path(runtime_text);
   repair_node_launchers(runtime);
-  const fs::path root = state_root();
 
   std::map<std::string, std::string> notes;
   if (desktop_has_data(root / "desktop")) publish_moving_status(options);

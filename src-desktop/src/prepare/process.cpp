@@ -487,11 +487,17 @@ std::optional<ProcessInfo> process_info(std::uint32_t pid) {
 
 namespace {
 
-// Inodes of the TCP sockets listening on `port` in one socket table. The table is read in as
-// few large reads as possible: the kernel builds it afresh for each read, so a table read in
-// small pieces while other sockets come and go can skip lines.
-base::Status listening_inodes(const std::string& table, std::uint16_t port, bool required,
-                        std::set<std::uint64_t>& inodes) {
+// A TCP socket listening on the port, as one row of a socket table shows it.
+struct ListeningSocket {
+  std::uint64_t inode = 0;
+  std::uint32_t uid = 0;  // the socket's owner
+};
+
+// The TCP sockets listening on `port` in one socket table. The table is read in as few large
+// reads as possible: the kernel builds it afresh for each read, so a table read in small pieces
+// while other sockets come and go can skip lines.
+base::Status listening_sockets(const std::string& table, std::uint16_t port, bool required,
+                         std::vector<ListeningSocket>& sockets) {
   const files::Read content = files::read(table);
   if (!content.ok()) {
     if (!required && content.missing()) return base::success();
@@ -499,6 +505,7 @@ base::Status listening_inodes(const std::string& table, std::uint16_t port, bool
   }
   const auto all = text::lines(content.bytes);
   for (std::size_t i = 1; i < all.size(); ++i) {  // line 0 is the header
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
     const auto words = text::split_whitespace(all[i]);
     if (words.size() < 10) continue;
     const auto local = words[1];
@@ -506,18 +513,41 @@ base::Status listening_inodes(const std::string& table, std::uint16_t port, bool
     if (colon == std::string_view::npos || words[3] != "0A") continue;  // 0A: LISTEN
     const std::string port_hex(local.substr(colon + 1));
     if (std::strtoul(port_hex.c_str(), nullptr, 16) != port) continue;
-    std::uint64_t inode = 0;
-    if (text::parse_unsigned(words[9], UINT64_MAX, inode) && inode != 0) inodes.insert(inode);
+    ListeningSocket socket;
+    std::uint64_t uid = 0;
+    if (!text::parse_unsigned(words[7], UINT32_MAX, uid)) continue;
+    socket.uid = static_cast<std::uint32_t>(uid);
+    text::parse_unsigned(words[9], UINT64_MAX, socket.inode);
+    sockets.push_back(socket);
   }
   return base::success();
 }
 
+// Every TCP socket listening on the port, IPv4 and IPv6.
+base::Status listening_sockets(std::uint16_t port, std::vector<ListeningSocket>& sockets) {
+  base::Status read = listening_sockets("/proc/net/tcp", port, true, sockets);
+  if (read) read = listening_sockets("/proc/net/tcp6", port, false, sockets);
+  return read;
+}
+
 }  // namespace
 
+PortOwner port_owner(std::uint16_t port) {
+  std::vector<ListeningSocket> sockets;
+  if (!listening_sockets(port, sockets)) return {PortOwner::Kind::unknown, 0};
+  if (sockets.empty()) return {PortOwner::Kind::nobody, 0};
+  const std::uint32_t self = ::geteuid();
+  for (const auto& socket : sockets)
+    if (socket.uid != self) return {PortOwner::Kind::another_account, socket.uid};
+  return {PortOwner::Kind::this_user, self};
+}
+
 std::vector<ProcessInfo> listeners_on_port(std::uint16_t port) {
+  std::vector<ListeningSocket> sockets;
+  base::Status read = listening_sockets(port, sockets);
   std::set<std::uint64_t> inodes;
-  base::Status read = listening_inodes("/proc/net/tcp", port, true, inodes);
-  if (read) read = listening_inodes("/proc/net/tcp6", port, false, inodes);
+  for (const auto& socket : sockets)
+    if (socket.inode != 0) inodes.insert(socket.inode);
   DIR* proc = read ? ::opendir("/proc") : nullptr;
   if (read && !proc) read = base::failure(fmt::format("/proc: {}", text::os_error(errno)));
   if (!read) {

@@ -166,8 +166,20 @@ ProcessSnapshot process_snapshot(std::vector<std::uint32_t> pids);
 std::optional<ProcessInfo> info_from_snapshot(const ProcessSnapshot& snapshot, std::uint32_t pid);
 std::optional<ProcessInfo> process_info(std::uint32_t pid);
 
-// TCP listeners on the port (IPv4 and IPv6, any address), one entry per pid, ascending.
+// TCP listeners on the port (IPv4 and IPv6, any address), one entry per pid, ascending. Only
+// processes whose descriptors this process may read are found: as an unprivileged user, another
+// account's listener is missing here, and `port_owner` is the way to learn of it.
 std::vector<ProcessInfo> listeners_on_port(std::uint16_t port);
+
+// Whose sockets listen on a TCP port (IPv4 and IPv6, any address), from the owner column of the
+// socket tables, which every account may read. "This user" is this process's effective user:
+// the port is this user's only when every socket listening on it is.
+struct PortOwner {
+  enum class Kind { nobody, this_user, another_account, unknown };
+  Kind kind = Kind::unknown;  // unknown: the socket tables could not be read
+  std::uint32_t uid = 0;      // this_user: ours; another_account: the first other owner's
+};
+PortOwner port_owner(std::uint16_t port);
 
 bool starts_with_ignore_case(std::string_view text, std::string_view prefix);
 // More than n characters: the first n - 1 and "…". Counts Unicode scalar values.

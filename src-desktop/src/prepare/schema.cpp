@@ -1,5 +1,8 @@
 #include "prepare/schema.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
@@ -41,6 +44,76 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How long the step waits for a server that is still starting (replaying its write-ahead log
+// after a crash, say): the database's start deadline.
+constexpr auto kStartingWait = std::chrono::seconds(120);
+constexpr auto kStartingPoll = std::chrono::milliseconds(250);
+
+// What the server answers a connection attempt now. `starting` is SQLSTATE 57P03 (starting up,
+// not yet accepting connections, in recovery), which pg_isready reports as "rejecting
+// connections"; `other` when nothing answers or the tool cannot run.
+enum class Answer { accepting, starting, other };
+
+Answer server_answer(const PgLayout& pg, const std::string& port) {
+  Command ping = pg_tool_command(pg.bin_dir, "pg_isready");
+  ping.args = {"-h", std::string(kDbHost), "-p", port, "-U", std::string(kDbUser),
+               "-d", "postgres", "-t", "10", "-q"};
+  ping.in = Stdio::null();
+  ping.out = Stdio::null();
+  ping.err = Stdio::null();
+  auto child = spawn(ping);
+  if (!child) return Answer::other;
+  auto run = child->wait_output();
+  if (!run || !run->status.code) return Answer::other;
+  switch (*run->status.code) {
+    case 0: return Answer::accepting;
+    case 1: return Answer::starting;
+    default: return Answer::other;
+  }
+}
+
+// Waits while the server says it is still starting; false when it still did at the deadline.
+bool wait_while_starting(const PgLayout& pg, const std::string& port, Clock::time_point deadline) {
+  bool told = false;
+  while (server_answer(pg, port) == Answer::starting) {
+    if (!told) {
+      log::info(kLibTarget, "[Shell] The database server is still starting up; waiting until it accepts connections");
+      told = true;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kStartingPoll);
+  }
+  if (told) log::info(kLibTarget, "[Shell] The database server accepts connections");
+  return true;
+}
+
+// Whether the console's database exists. A server that is still starting knows nothing yet: its
+// answer is waited out, never taken for a missing database.
+base::Result<bool> database_exists(const PgLayout& pg, const std::string& port,
+                             const std::string& password) {
+  const auto deadline = Clock::now() + kStartingWait;
+  for (;;) {
+    if (!wait_while_starting(pg, port, deadline)) {
+      return base::Failure{fmt::format(
+          "the database server on {}:{} was still starting up after {}s", kDbHost, port,
+          std::chrono::duration_cast<std::chrono::seconds>(kStartingWait).count())};
+    }
+    Command exists = psql_command(pg.bin_dir, port, password, "postgres");
+    exists.args.insert(exists.args.end(),
+                       {"-c", fmt::format("SELECT 1 FROM pg_database WHERE datname = '{}'", kDbName)});
+    exists.out = Stdio::piped();
+    auto child = spawn(exists);
+    if (!child) return false;
+    auto run = child->wait_output();
+    if (run && run->status.success()) return text::trim(text::lossy_utf8(run->out)) == "1";
+    // Refused, or any other error, counts as missing, as it always did; a server that went
+    // back to starting (a restart after a crash of one of its processes) is waited for again.
+    if (server_answer(pg, port) != Answer::starting) return false;
+  }
+}
+
 // Makes sure the console's database and the pgvector extension exist in the private cluster.
 // Skipped (success) when there is no usable private cluster to set up.
 base::Status create_database(const ShellContext& context) {
@@ -57,16 +130,9 @@ base::Status create_database(const ShellContext& context) {
   const auto pw = env->find("PGPASSWORD");
   const std::string password = pw == env->end() ? std::string() : pw->second;
 
-  Command exists = psql_command(pg->bin_dir, port_text, password, "postgres");
-  exists.args.insert(exists.args.end(),
-                     {"-c", fmt::format("SELECT 1 FROM pg_database WHERE datname = '{}'", kDbName)});
-  exists.out = Stdio::piped();
-  bool present = false;
-  if (auto child = spawn(exists)) {
-    auto run = child->wait_output();
-    present = run && text::trim(text::lossy_utf8(run->out)) == "1";
-  }
-  if (!present) {
+  auto present = database_exists(*pg, port_text, password);
+  if (!present) return base::failure(present.error());
+  if (!*present) {
     Command create = psql_command(pg->bin_dir, port_text, password, "postgres");
     create.args.insert(create.args.end(), {"-c", fmt::format("CREATE DATABASE {}", kDbName)});
     if (auto made = run_pg_tool(std::move(create), "create the brindlemoorix database", pg->setup_log);

@@ -48,6 +48,7 @@ dictation::DictationApp dictation_app(Application& shell) {
     shell.app.emit(event, std::move(payload));
   };
   app.runtime = &shell.app.runtime();
+  app.timing = shell.fetch_timing;
   app.on_language_selected = [&shell](const std::string&) { mark_dictation_language(shell); };
   return app;
 }

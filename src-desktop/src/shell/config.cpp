@@ -27,7 +27,7 @@ namespace {
 platform::WindowConfig main_window() {
   platform::WindowConfig w;
   w.label = std::string(kMainWindow);
-  w.url = "index.html";
+  w.url = std::string(kBootPage);
   w.title = std::string(kProductName);
   w.width = 1440;
   w.height = 920;

@@ -13,6 +13,8 @@ inline constexpr std::string_view kProductName = "Brindlemoorix";
 inline constexpr std::string_view kVersion = "2.0.263";
 inline constexpr std::string_view kDescription = "Brindlemoorix Desktop";
 inline constexpr std::string_view kMainWindow = "main";
+// The main window's first page, which shows the start and its failure (with Retry).
+inline constexpr std::string_view kBootPage = "index.html";
 // Points the program at another resource folder (development, tests, scripts/run).
 inline constexpr std::string_view kResourceDirEnv = "BRINDLEMOORIX_RESOURCE_DIR";
 

@@ -13,6 +13,7 @@
 #include "platform/channel.hpp"
 #include "platform/log.hpp"
 #include "platform/sigterm.hpp"
+#include "prepare/db.hpp"
 #include "shell/config.hpp"
 
 namespace bm::shell {
@@ -63,6 +64,9 @@ void stop_dictation(dictation::DictationState& state, std::chrono::milliseconds 
 void shutdown(Application& shell) {
   if (shell.dictation) stop_dictation(*shell.dictation);
   stop_supervisor(shell.supervisor);
+  // The boot gives up a preparation still under way without waiting for it, and the process
+  // ends without joining it: a cluster creation must not outlive it with the password on disk.
+  prepare::end_cluster_creation();
 }
 
 asio::awaitable<void> watch_sigterm(Application& shell) {

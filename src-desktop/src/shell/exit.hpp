@@ -16,8 +16,9 @@ namespace bm::shell {
 void stop_dictation(dictation::DictationState& state,
                     std::chrono::milliseconds engine_wait = std::chrono::seconds(5));
 
-// The teardown: dictation first, then the supervisor's children. Blocks its thread (at most the
-// decode thread's end, 5 s for a speech engine still in use, 120 s for the supervisor).
+// The teardown: dictation first, then the supervisor's children, then a cluster creation still
+// under way. Blocks its thread (at most the decode thread's end, 5 s for a speech engine still
+// in use, 120 s for the supervisor, 15 s for the creation).
 void shutdown(Application& shell);
 
 // Waits for SIGTERMs (caught since the start of main) and asks the application to exit with 0

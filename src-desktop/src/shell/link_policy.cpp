@@ -22,7 +22,11 @@ LinkAction classify_link(std::string_view url) {
   const std::string text(url);
   const char* peeked = g_uri_peek_scheme(text.c_str());  // interned, lower case
   const std::string scheme = peeked ? peeked : "";
-  if (scheme != "http" && scheme != "https") return LinkAction::allow;
+  // The embedded pages, and the documents WebKit makes itself (a new window's blank page, a
+  // page's own data and blob documents), are no address another program could show.
+  if (scheme == "app" || scheme == "about" || scheme == "data" || scheme == "blob") return LinkAction::allow;
+  if (scheme.empty()) return LinkAction::refuse;
+  if (scheme != "http" && scheme != "https") return LinkAction::open_outside;  // mailto:, tel:, file:, …
 
   GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!parsed) return LinkAction::refuse;

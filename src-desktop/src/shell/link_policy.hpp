@@ -1,23 +1,24 @@
 #pragma once
-// What happens when a page in the main window asks for a new window: outside web addresses go
-// to the system browser, everything else gets the framework's default handling.
+// Where a page's navigation or new window goes: the application's own pages and local web
+// addresses open inside; outside web addresses and any other scheme (mailto:, tel:, …) go to the
+// system opener, and the window stays on its page.
 #include <string>
 #include <string_view>
 
 namespace bm::shell {
 
 enum class LinkAction {
-  allow,         // the framework opens the new window as it does by default
-  open_outside,  // the system opener shows the address; no window opens here
-  refuse,        // a web address that cannot be parsed: nothing opens anywhere
+  allow,         // it loads inside (a new window opens as the framework does by default)
+  open_outside,  // the system opener shows the address; nothing loads or opens here
+  refuse,        // an address that cannot be parsed: nothing opens anywhere
 };
 
 // Scheme and host compared in their parsed, lower-case form: only "127.0.0.1", "localhost" and
 // "[::1]" are local; "127.0.0.2" and "localhost." are outside.
 LinkAction classify_link(std::string_view url);
 
-// The main window's new-window handler: true allows the window. Outside addresses are handed to
-// the system opener (a failure is ignored) and denied.
+// The main window's handler of navigations and new windows: true lets it load. Outside addresses
+// are handed to the system opener (a failure is ignored) and denied.
 bool link_policy(const std::string& url);
 
 }  // namespace bm::shell

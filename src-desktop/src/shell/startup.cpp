@@ -10,6 +10,7 @@
 #include "dictation/stt_service.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/window.hpp"
 #include "prepare/paths.hpp"
 #include "shell/config.hpp"
 #include "shell/tray.hpp"
@@ -41,10 +42,23 @@ void publish_crash(Application& shell, const std::string& failure) {
   emit_status(shell, status);
 }
 
+// The services failed for good: a dashboard shown in the main window has nothing behind it any
+// more, and only the boot page shows the failure, the log tail and Retry.
+void back_to_boot_page(Application& shell) {
+  shell.app.dispatch([&shell] {
+    platform::Window* window = shell.app.window(kMainWindow);
+    if (window && !window->url().starts_with(platform::kAppOrigin)) window->navigate(std::string(kBootPage));
+  });
+}
+
 // What the supervisor's host reaches of the shell: the window, the tray and the notifications.
 supervisor::HostShell host_shell(Application& shell) {
   supervisor::HostShell host;
-  host.emit_status = [&shell](const records::ShellStatus& status) { emit_status(shell, status); };
+  host.emit_status = [&shell](const records::ShellStatus& status) {
+    emit_status(shell, status);
+    if (status.state == records::ShellState::crashed || status.state == records::ShellState::refused)
+      back_to_boot_page(shell);
+  };
   host.notify = [&shell](const std::string& text) { notify(shell, text); };
   host.set_tooltip = [&shell](const std::string& text) { set_tray_tooltip(shell, text); };
   host.navigate_main = [&shell](const std::string& url) {

@@ -220,6 +220,8 @@ base::Status write_env_pairs(const std::filesystem::path& env_file, const prepar
   // Both files are replaced whole: a full disk leaves the old .env, never a cut one, and a
   // link planted at .env.bak is replaced rather than written through.
   if (current->has_value()) {
+    // A file made read-only stays as it is, and so does the backup of the last rewrite.
+    if (auto allowed = prepare::files::check_rewritable(env_file); !allowed) return allowed;
     (void)prepare::files::copy_replacing(env_file, std::filesystem::path(env_file.string() + ".bak"));
     if (auto written = prepare::files::replace_contents(env_file, text); !written) return written;
   } else if (auto written = prepare::files::replace(env_file, text); !written) {

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <exception>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -21,6 +23,7 @@
 #include "platform/runtime.hpp"
 #include "prepare/admin.hpp"
 #include "prepare/mode.hpp"
+#include "prepare/process.hpp"
 #include "prepare/reclaim.hpp"
 #include "supervisor/host.hpp"
 
@@ -91,7 +94,26 @@ asio::awaitable<void> resume_paused_queue(fs::path marker, std::shared_ptr<const
 
 // ---- the boot's decision ----
 
+asio::awaitable<base::Status> ShellHost::ports_clear_of_other_accounts(bool worker_too) {
+  struct Port {
+    std::string_view role;
+    std::uint16_t port;
+  };
+  std::vector<Port> ports{{"dashboard", context_->web_port}};
+  if (worker_too) ports.push_back({"worker", context_->worker_port});
+  for (const auto& [role, port] : ports) {
+    auto job = [port = port] { return prepare::port_owner(port); };
+    const prepare::PortOwner owner = co_await platform::run_blocking(blocking_, std::move(job));
+    if (owner.kind != prepare::PortOwner::Kind::another_account) continue;
+    co_return base::failure(held_by_another_account(role, port, owner.uid, context_->shell_paths.env_file));
+  }
+  co_return base::success();
+}
+
 asio::awaitable<base::Result<bool>> ShellHost::prepare() {
+  // Attaching would hand that program the token, a login ticket and the window's commands;
+  // starting our own services beside it would fail on its port.
+  if (auto clear = co_await ports_clear_of_other_accounts(true); !clear) co_return base::Failure{clear.error()};
   if (co_await dashboard_answers()) co_return co_await attach();
 
   std::optional<std::uint32_t> owner;
@@ -127,7 +149,12 @@ asio::awaitable<base::Result<bool>> ShellHost::wait_for_owner(std::uint32_t pid)
     co_await pause(timing_.owner_poll);
   }
   set_waiting(std::nullopt);
-  if (answered) co_return co_await attach();
+  if (answered) {
+    // What answers after the wait may have taken the port in the meantime.
+    if (auto clear = co_await ports_clear_of_other_accounts(false); !clear)
+      co_return base::Failure{clear.error()};
+    co_return co_await attach();
+  }
   co_return base::Failure{fmt::format(
       "{} runs the services but its dashboard does not answer on port {} yet — Retry, or see {}",
       owner, port, (context_->shell_paths.logs_dir / "worker.log").string())};
@@ -181,6 +208,17 @@ void ShellHost::allow_dashboard_port() {
 }
 
 asio::awaitable<void> ShellHost::dashboard_ready() {
+  // The ticket, the commands and the token belong to this user's own dashboard only: one that
+  // left its port to another account's program between the boot's checks and now gets none.
+  const std::uint16_t port = context_->web_port;
+  auto job = [port] { return prepare::port_owner(port); };
+  const prepare::PortOwner owner = co_await platform::run_blocking(blocking_, std::move(job));
+  if (owner.kind != prepare::PortOwner::Kind::this_user) {
+    log::warn(kShellTarget,
+              "[Shell] The program on port {} is not this user's; the window stays where it is",
+              port);
+    co_return;
+  }
   allow_dashboard_port();
   const auto token = prepare::internal_token(*context_);
   if (shell_.navigate_main)

@@ -152,14 +152,8 @@ asio::awaitable<void> boot_failed(Supervisor& s, const std::string& reason) {
   on_boot_failure(s, reason);
 }
 
-// Starts the kind unless the host runs none of it; the failure text, if any.
-asio::awaitable<base::Status> start_kind(Supervisor& s, ChildKind kind) {
-  write_status(s, {.phase = std::string(phase_key(kind))});
-  if (kind == ChildKind::worker) {
-    s.worker_offline = false;
-    auto free_port = [&s] { s.host->free_worker_port(); };
-    co_await run_host_blocking(s, "free_worker_port", free_port);
-  }
+// The kind's command started, or none when the host runs none of it; the failure text, if any.
+asio::awaitable<base::Status> start_command(Supervisor& s, ChildKind kind) {
   auto command = child_command(s, kind);
   if (!command.ok()) co_return base::failure(command.error());
   if (!command.value()) {
@@ -167,6 +161,23 @@ asio::awaitable<base::Status> start_kind(Supervisor& s, ChildKind kind) {
     co_return base::success();
   }
   co_return co_await start_child(s, kind, *command.value());
+}
+
+// Starts the kind unless the host runs none of it; the failure text, if any. A worker port held
+// by another account's program is `port_held`: no start and no retry can get past it.
+struct StartOutcome {
+  base::Status status = base::success();
+  bool port_held = false;
+};
+
+asio::awaitable<StartOutcome> start_kind(Supervisor& s, ChildKind kind) {
+  write_status(s, {.phase = std::string(phase_key(kind))});
+  if (kind == ChildKind::worker) {
+    s.worker_offline = false;
+    if (auto freed = co_await free_worker_port(s); !freed) co_return StartOutcome{freed, true};
+  }
+  auto started = co_await start_command(s, kind);
+  co_return StartOutcome{std::move(started), false};
 }
 
 asio::awaitable<void> dashboard_ready(Supervisor& s) {
@@ -246,12 +257,19 @@ asio::awaitable<void> boot_sequence(Supervisor& s) {
     if (stop_seen(s)) co_return;
     bool start_failed = false;
     if (!s.children.count(kind)) {
-      if (const auto started = co_await start_kind(s, kind); !started) {
+      const auto started = co_await start_kind(s, kind);
+      if (started.port_held) {
+        co_await stop_children(s, kPair);
+        give_up(s, started.status.error());
+        co_return;
+      }
+      if (!started.status) {
         start_failed = true;
+        const std::string& error = started.status.error();
         switch (kind) {
-          case ChildKind::db: co_await database_unavailable(s, started.error()); break;
-          case ChildKind::worker: worker_unavailable(s, started.error()); break;
-          case ChildKind::web: co_await boot_failed(s, started.error()); co_return;
+          case ChildKind::db: co_await database_unavailable(s, error); break;
+          case ChildKind::worker: worker_unavailable(s, error); break;
+          case ChildKind::web: co_await boot_failed(s, error); co_return;
         }
       }
     }

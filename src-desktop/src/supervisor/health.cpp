@@ -107,8 +107,13 @@ asio::awaitable<void> handle_restart_worker(Supervisor& s, std::uint64_t generat
       s.children.count(ChildKind::worker))
     co_return;
   log::info(kTarget, "[Supervisor] Starting the worker again (try {})", s.worker_exits);
-  auto free_port = [&s] { s.host->free_worker_port(); };
-  co_await run_host_blocking(s, "free_worker_port", free_port);
+  if (auto freed = co_await free_worker_port(s); !freed) {
+    // Not ours to free, and no later try can be: the worker stays offline, said once.
+    log::error(kTarget, "[Supervisor] Not restarting the worker: {}", freed.error());
+    s.own_notes["worker"] = fmt::format("The worker is offline: {}.", freed.error());
+    write_status(s);
+    co_return;
+  }
 
   auto command = child_command(s, ChildKind::worker);
   if (!command.ok()) {

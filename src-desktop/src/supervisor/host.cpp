@@ -282,8 +282,35 @@ bool ShellHost::worker_answers() const {
   return is_success(http_request_blocking(request));
 }
 
+std::string held_by_another_account(std::string_view role, std::uint16_t port, std::uint32_t uid,
+                                    const fs::path& env_file) {
+  log::warn(kShellTarget, "[Shell] Port {} is held by a program of another account (uid {})", port,
+            uid);
+  return fmt::format(
+      "Port {} (the {} port) is held by another account's program; Brindlemoorix sends it "
+      "nothing — stop that program or choose another port in {}",
+      port, role, env_file.string());
+}
+
+namespace {
+
+// The worker port's listener is another account's: unprivileged, we cannot even see its pid.
+std::optional<std::uint32_t> worker_port_of_another_account(std::uint16_t port) {
+  const prepare::PortOwner owner = prepare::port_owner(port);
+  if (owner.kind != prepare::PortOwner::Kind::another_account) return std::nullopt;
+  log::warn(kShellTarget, "[Shell] The dashboard's worker ({}) is not ours to stop",
+            fmt::format("another account's program (uid {})", owner.uid));
+  return owner.uid;
+}
+
+}  // namespace
+
 void ShellHost::release_dashboard_worker() const {
   const std::uint16_t port = context_->worker_port;
+  if (worker_port_of_another_account(port)) {
+    remove_quietly(handover_marker(*context_));
+    return;
+  }
   LocalRequest release{timing_.request_timeout, port, "POST", "/internal/elevation/release", {},
                        std::nullopt};
   if (auto token = prepare::internal_token(*context_))
@@ -304,14 +331,18 @@ void ShellHost::release_dashboard_worker() const {
   remove_quietly(handover_marker(*context_));
 }
 
-void ShellHost::free_worker_port() {
+base::Status ShellHost::free_worker_port() {
   const std::uint16_t port = context_->worker_port;
+  // Neither released nor waited for: our worker cannot have its port while that program runs.
+  if (const auto uid = worker_port_of_another_account(port))
+    return base::failure(
+        held_by_another_account("worker", port, *uid, context_->shell_paths.env_file));
   const auto listeners = prepare::listeners_on_port(port);
   const bool named_like_worker =
       std::any_of(listeners.begin(), listeners.end(), [](const prepare::ProcessInfo& p) {
         return prepare::starts_with_ignore_case(p.name, kWorkerName);
       });
-  if (!named_like_worker && !worker_answers()) return;
+  if (!named_like_worker && !worker_answers()) return base::success();
 
   log::warn(kShellTarget,
             "[Shell] A worker from an earlier run still holds port {}; stopping it so ours starts "
@@ -320,12 +351,13 @@ void ShellHost::free_worker_port() {
   release_dashboard_worker();
   const auto deadline = Clock::now() + timing_.port_wait;
   for (;;) {
-    if (!worker_answers()) return;
+    if (!worker_answers()) return base::success();
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(timing_.port_poll);
   }
   log::warn(kShellTarget, "[Shell] The earlier worker on port {} did not stop; stop it by hand",
             port);
+  return base::success();
 }
 
 void ShellHost::publish_status(const records::ShellStatus& status) {

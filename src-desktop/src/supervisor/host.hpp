@@ -76,7 +76,7 @@ class ShellHost final : public SupervisorHost {
   void signal(records::ChildKind kind, std::uint32_t pid) override;
   void stop_hook(records::ChildKind kind) override;
   bool handover_pending() override;
-  void free_worker_port() override;
+  base::Status free_worker_port() override;
   void publish_status(const records::ShellStatus& status) override;
   std::vector<std::string> degraded_notes() override;
   void write_children_lock(const std::map<records::ChildKind, std::uint32_t>& pids) override;
@@ -85,7 +85,8 @@ class ShellHost final : public SupervisorHost {
 
   // Blocking: GET /health on the worker port answers with a 2xx status.
   bool worker_answers() const;
-  // Blocking: asks the dashboard's worker to step down and makes sure it is gone.
+  // Blocking: asks the dashboard's worker to step down and makes sure it is gone; a worker port
+  // held by another account's program is left alone.
   void release_dashboard_worker() const;
   // Phase "waiting" with the message (or no phase and no message) while the boot is starting.
   void set_waiting(std::optional<std::string> message);
@@ -95,6 +96,9 @@ class ShellHost final : public SupervisorHost {
   asio::awaitable<base::Result<bool>> wait_for_owner(std::uint32_t pid);
   asio::awaitable<base::Result<bool>> own_services();
   asio::awaitable<bool> dashboard_answers();
+  // Success unless another account's program listens on the dashboard port (or the worker port
+  // too); the failure text says which.
+  asio::awaitable<base::Status> ports_clear_of_other_accounts(bool worker_too);
   void allow_dashboard_port();
 
   HostShell shell_;
@@ -125,6 +129,11 @@ std::string tooltip_text(const std::vector<std::string>& lines);
 
 // The preparation's schema step as the supervisor takes it (the one place the two meet).
 SchemaResult to_supervisor(const prepare::SchemaResult& result);
+
+// Why the services cannot run or be attached to while another account's program listens on
+// one of their ports (`role` "dashboard" or "worker"); logged as a warning with the owner's uid.
+std::string held_by_another_account(std::string_view role, std::uint16_t port, std::uint32_t uid,
+                                    const std::filesystem::path& env_file);
 
 // Blocking: one exchange on a private event loop of the calling thread.
 std::optional<HttpResponse> http_request_blocking(const LocalRequest& request);

@@ -11,6 +11,8 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "prepare/process.hpp"
+
 namespace bm::supervisor {
 
 using namespace asio::experimental::awaitable_operators;
@@ -55,9 +57,20 @@ asio::awaitable<void> expire(std::chrono::nanoseconds timeout) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+bool holds_line_break(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
 }  // namespace
 
-std::string request_bytes(const LocalRequest& request) {
+base::Result<std::string> request_bytes(const LocalRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (holds_line_break(name))
+      return base::Failure{"a header name holds a line break; the request was not sent"};
+    if (holds_line_break(value))
+      return base::Failure{
+          fmt::format("the header {} holds a line break; the request was not sent", name)};
+  }
   std::string out = fmt::format(
       "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUser-Agent: brindlemoorix-desktop\r\n"
       "Accept: application/json\r\nConnection: close\r\n",
@@ -68,17 +81,26 @@ std::string request_bytes(const LocalRequest& request) {
                        request.body->size());
   out += "\r\n";
   if (request.body) out += *request.body;
-  return out;
+  return base::Result<std::string>(std::move(out));
+}
+
+bool may_carry_headers(std::uint16_t port) {
+  return prepare::port_owner(port).kind == prepare::PortOwner::Kind::this_user;
 }
 
 asio::awaitable<std::optional<HttpResponse>> http_request(const LocalRequest& request) {
+  auto bytes = request_bytes(request);
+  if (!bytes) co_return std::nullopt;
+  // The one header callers add is the internal token: another account's program that took the
+  // port first must not learn it (a plain probe tells it nothing).
+  if (!request.headers.empty() && !may_carry_headers(request.port)) co_return std::nullopt;
   // The loser of the race is cancelled: a late answer closes its socket, an early one the timer.
-  auto outcome = co_await (exchange(request.port, request_bytes(request)) ||
+  auto outcome = co_await (exchange(request.port, std::move(bytes.value())) ||
                            expire(request.timeout));
   if (outcome.index() != 0) co_return std::nullopt;
-  const auto& bytes = std::get<0>(outcome);
-  if (!bytes) co_return std::nullopt;
-  co_return ::dictation::parse_response(*bytes);
+  const auto& answer = std::get<0>(outcome);
+  if (!answer) co_return std::nullopt;
+  co_return ::dictation::parse_response(*answer);
 }
 
 asio::awaitable<base::Result<std::string>> api_request(
@@ -87,6 +109,7 @@ asio::awaitable<base::Result<std::string>> api_request(
   LocalRequest request{kApiTimeout, port, std::string(method), std::string(path), {}, {}};
   if (token) request.headers.emplace_back("X-Internal-Token", std::string(*token));
   if (body) request.body = std::string(*body);
+  if (auto refused = request_bytes(request); !refused) co_return base::Failure{refused.error()};
   auto response = co_await http_request(request);
   if (!response) co_return base::Failure{fmt::format("the dashboard did not answer {}", path)};
   if (response->status < 200 || response->status > 299)

@@ -37,19 +37,26 @@ struct LocalRequest {
   std::optional<std::string> body;  // absent: no body and no content headers
 };
 
-// The bytes `http_request` writes for the request.
-std::string request_bytes(const LocalRequest& request);
+// The bytes `http_request` writes for the request, or why it cannot be sent: a header name or
+// value that holds a carriage return or a line feed would end the header early and let the rest
+// of it pass for headers of its own. The error names the header, never its value.
+base::Result<std::string> request_bytes(const LocalRequest& request);
 
 // The most of an answer that is read; the rest is never read.
 inline constexpr std::size_t kMaxResponseBytes = 1048576;
 
-// None for every failure alike: no connection, a failed write or read, the time limit, or an
-// answer that is no acceptable response.
+// Whether a request with headers of its own (the internal token) may go to the port: only when
+// every socket listening there belongs to this process's user (the socket tables, read here).
+bool may_carry_headers(std::uint16_t port);
+
+// None for every failure alike: a request `request_bytes` refuses or a request with headers
+// to a port `may_carry_headers` does not allow (nothing is sent either way), no connection, a failed write or read, the time limit, or an answer that is no acceptable
+// response.
 asio::awaitable<std::optional<HttpResponse>> http_request(const LocalRequest& request);
 
 // A call to the dashboard's API with the internal token (when one is known) and a 10 s limit.
-// The answer's body for a status from 200 to 299; otherwise "the dashboard did not answer
-// {path}" or "{path} answered {status}".
+// The answer's body for a status from 200 to 299; otherwise the refusal of `request_bytes`,
+// "the dashboard did not answer {path}" or "{path} answered {status}".
 asio::awaitable<base::Result<std::string>> api_request(
     std::uint16_t port, std::string_view method, std::string_view path,
     std::optional<std::string_view> token, std::optional<std::string_view> body);

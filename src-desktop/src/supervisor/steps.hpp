@@ -68,6 +68,8 @@ bool handover_pending(Supervisor& s);
 base::Result<std::optional<platform::ChildCommand>> child_command(Supervisor& s,
                                                                       records::ChildKind kind);
 void write_children_lock(Supervisor& s);
+// On the blocking pool; a failing call counts as a freed port.
+asio::awaitable<base::Status> free_worker_port(Supervisor& s);
 
 // Runs a blocking host operation on the blocking pool; a failure of it counts as done.
 //

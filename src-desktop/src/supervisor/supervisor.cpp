@@ -294,4 +294,11 @@ void write_children_lock(Supervisor& s) {
       "write_children_lock", [&] { s.host->write_children_lock(pids); }, [] {});
 }
 
+asio::awaitable<base::Status> free_worker_port(Supervisor& s) {
+  base::Status freed = base::success();
+  auto free_port = [&s, &freed] { freed = s.host->free_worker_port(); };
+  co_await run_host_blocking(s, "free_worker_port", free_port);
+  co_return freed;
+}
+
 }  // namespace bm::supervisor

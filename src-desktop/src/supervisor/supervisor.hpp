@@ -67,8 +67,9 @@ class SupervisorHost {
   virtual void stop_hook(records::ChildKind kind) = 0;
   // The dashboard asked to take the worker over.
   virtual bool handover_pending() = 0;
-  // Blocking: when it returns, no worker of an earlier run holds the worker port.
-  virtual void free_worker_port() = 0;
+  // Blocking: when it returns, no worker of an earlier run holds the worker port; a failure
+  // when another account's program holds it, which no boot can get past.
+  virtual base::Status free_worker_port() = 0;
   // Called with a copy, never under the status lock.
   virtual void publish_status(const records::ShellStatus& status) = 0;
   // The preparation's degraded notes, in key order.

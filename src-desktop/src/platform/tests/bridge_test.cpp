@@ -1,5 +1,6 @@
 // The script bridge in real windows: real pages in WebKit, the real scheme and CSP, real calls.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -51,7 +52,7 @@ class Bridge : public ::testing::Test {
                             {script_hash(kScript)}};
     config_.windows = {{"main", "index.html", "Main", 800, 600, 400, 300, true, true},
                        {"second", "index.html", "Second", 400, 300, std::nullopt, std::nullopt, false, true}};
-    config_.permissions = {{"allow-test", {"echo", "fail", "later", "ghost"}}};
+    config_.permissions = {{"allow-test", {"echo", "fail", "later", "slow", "ghost"}}};
     config_.capabilities = {
         {"dashboard", {"main"}, true, {"http://127.0.0.1:3200/*"}, {"allow-test", "core:event:default"}},
         {"local", {"main"}, true, {}, {"allow-test", "core:default", "process:default"}}};
@@ -72,6 +73,13 @@ class Bridge : public ::testing::Test {
         std::thread([reply = call.reply] {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           reply.resolve("from another thread");
+        }).detach();
+        return true;
+      }
+      if (call.command == "slow") {
+        std::thread([reply = call.reply, ms = call.args.value("ms", 0), n = call.args.value("n", -1)] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          reply.resolve(n);
         }).detach();
         return true;
       }
@@ -113,6 +121,61 @@ TEST_F(Bridge, LocalPageInvokesAndGetsAnswersOrErrors) {
     EXPECT_TRUE(c.local);
   }
   EXPECT_EQ(calls[4].command, "ghost");
+}
+
+// Answers that come long after their call, when WebKit has long let go of the JavaScript context
+// it handed over with the message (it does after some idle seconds): one, then twenty at once
+// answered in another order than they were sent. The process must live on and keep answering.
+TEST_F(Bridge, SlowAnswersComeThroughHoweverLateAndMany) {
+  const std::string slow_calls = R"JS(
+    const calls = [];
+    for (const [n, ms] of CALLS) calls.push(window.__DESKTOP__.core.invoke('slow', {n: n, ms: ms}));
+    return JSON.stringify(await Promise.all(calls));
+  )JS";
+  const auto run_slow = [&](App& app, const std::vector<std::pair<int, int>>& calls) {
+    std::string list = "[";
+    for (const auto& [n, ms] : calls) list += "[" + std::to_string(n) + "," + std::to_string(ms) + "],";
+    list.back() = ']';
+    std::string body = slow_calls;
+    body.replace(body.find("CALLS"), 5, list);
+    // No other call meanwhile: the page and WebKit stay idle for the whole wait.
+    return js(app, "main", body, std::chrono::seconds(90));
+  };
+  run([&](App& app) {
+    ASSERT_TRUE(wait_loaded(app, "main", kLocal));
+    EXPECT_EQ(run_slow(app, {{0, 12000}}), "[0]");
+    std::vector<std::pair<int, int>> twenty;
+    for (int n = 0; n < 20; ++n) twenty.emplace_back(n, 12000 + ((n * 7) % 20) * 100);  // answered out of order
+    std::string expected = "[";
+    for (int n = 0; n < 20; ++n) expected += std::to_string(n) + (n < 19 ? "," : "]");
+    EXPECT_EQ(run_slow(app, twenty), expected);
+    EXPECT_EQ(invoke(app, "main", "echo", R"({"after": true})"), R"(ok {"after":true})");
+    EXPECT_EQ(run_slow(app, {{1, 11000}}), "[1]");
+    EXPECT_EQ(invoke(app, "main", "echo"), "ok {}");
+  });
+}
+
+// What WebKit stores for the pages is this account's alone, also in folders an earlier run made
+// readable by everyone.
+TEST_F(Bridge, WebDataAndCacheFoldersArePrivate) {
+  // GLib names the program after its file, as WebKit names these folders.
+  const std::string name = program_invocation_short_name;
+  const std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / name;
+  const std::filesystem::path cache = std::filesystem::path(g_get_user_cache_dir()) / name;
+  std::filesystem::remove_all(data);
+  std::filesystem::create_directories(cache);
+  std::filesystem::permissions(cache, std::filesystem::perms(0755));
+  run([&](App& app) {
+    ASSERT_TRUE(wait_loaded(app, "main", kLocal));
+    EXPECT_EQ(invoke(app, "main", "echo"), "ok {}");
+    EXPECT_EQ(app.dispatch_wait_result([] { return std::string(g_get_prgname()); }), name);
+  });
+  for (const auto& folder : {data, cache}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+  }
+  EXPECT_TRUE(std::filesystem::exists(cache / "WebKitCache")) << "WebKit's own cache is in there";
 }
 
 TEST_F(Bridge, CspRunsTheAssetScriptButNoInlineScript) {
@@ -282,7 +345,7 @@ TEST_F(Bridge, NewWindowHandlerDecides) {
   hooks_.setup = [&](App& app) -> base::Status {
     auto made = app.create_window(config_.windows[0], [&](const std::string& url) {
       asked.push_back(url);
-      return url.find("allow") != std::string::npos;
+      return url == kLocal || url.find("allow") != std::string::npos;
     });
     if (!made) return base::failure(made.error());
     EXPECT_FALSE(app.create_window(config_.windows[0]).ok());  // labels are unique
@@ -315,7 +378,9 @@ TEST_F(Bridge, NewWindowHandlerDecides) {
     app.dispatch_wait([&] { app.window("main")->hide(); });
     EXPECT_EQ(popups_shown(), 0);
   });
-  EXPECT_EQ(asked, (std::vector<std::string>{"https://deny.example/x", "app://localhost/index.html?allow"}));
+  // asked for the window's own load, the two new windows, and the allowed popup's load
+  EXPECT_EQ(asked, (std::vector<std::string>{kLocal, "https://deny.example/x", "app://localhost/index.html?allow",
+                                             "app://localhost/index.html?allow"}));
 }
 
 TEST_F(Bridge, WindowKeepsItsMinimumSizeAndOpensCentred) {

@@ -1,7 +1,9 @@
 #include "platform/child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "platform/open_files.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tests/owner_check.hpp"
 
@@ -242,6 +245,52 @@ TEST(Spawn, AForkedCopyOfTheProcessStartsProgramsOfItsOwn) {
     FAIL() << "the forked copy never started its program";
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A program started after the process raised its open-files limit gets the soft limit the
+// process had found. In a forked copy, so that this test process keeps its own limit.
+TEST(Spawn, ProgramsKeepTheOpenFilesLimitFoundBeforeTheRaise) {
+  rlimit found{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &found), 0);
+  if (found.rlim_max <= 300) GTEST_SKIP() << "a hard open-files limit of " << found.rlim_max;
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t copy = ::fork();
+  if (copy == 0) {
+    rlimit low = found;
+    low.rlim_cur = 300;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    raise_open_files_limit();
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) ::_exit(1);
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "ulimit -n"};
+    spec.env = child_environment({});
+    spec.streams[1] = out[1];
+    auto started = spawn_process(spec);
+    ::close(out[1]);
+    std::string seen = "ours " + std::to_string(open_files_limit()) + ", the program's ";
+    char buffer[64];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<std::size_t>(n));
+    if (started.process) ::waitpid(started.process->pid, nullptr, 0);
+    [[maybe_unused]] const ssize_t n = ::write(report[1], seen.data(), seen.size());
+    ::_exit(0);
+  }
+  ASSERT_GT(copy, 0);
+  ::close(report[1]);
+  std::string seen;
+  char buffer[256];
+  pollfd ready{report[0], POLLIN, 0};
+  while (::poll(&ready, 1, 20000) == 1) {
+    const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  ::kill(copy, SIGKILL);  // when it hangs; it has ended otherwise
+  ::waitpid(copy, nullptr, 0);
+  EXPECT_EQ(seen, "ours " + std::to_string(found.rlim_max) + ", the program's 300\n");
 }
 
 TEST(ChildOwner, ChildrenLiveAsLongAsTheOwnerWhateverThreadStartedThemAndDieWithIt) {

@@ -22,6 +22,10 @@ case "$1 $2" in
     case "$mode" in
       value) printf '  tok-from-store  \nsecond line\n' ;;
       blank) printf '   \n' ;;
+      carriage) printf 'tok123\rX-Injected: yes\n' ;;
+      tab) printf 'tok\t123\n' ;;
+      escape) printf 'tok\033[2J123\n' ;;
+      latin) printf 'tok\303\251123\n' ;;
       missing) echo "warning: postgres://u:pw@h/db was slow" >&2
                printf 'error: no such secret: %s\r\n\n  \n' "$3" >&2; exit 1 ;;
       locked) echo "error: the vault is locked" >&2; exit 1 ;;
@@ -128,6 +132,25 @@ TEST_F(Admin, NoTokenCasesLeaveTheSlotEmptyAndWarn) {
         "[Shell] No INTERNAL_API_TOKEN available; queue calls go unauthenticated and the window "
         "gets the ordinary login gate"))
         << c.mode;
+  }
+}
+
+TEST_F(Admin, ATokenThatIsNotOnePrintableLineIsNotUsedNorShown) {
+  for (const char* m : {"carriage", "tab", "escape", "latin"}) {
+    log::Capture capture;
+    fs::remove(runtime_ / "bin/args.log");
+    mode(m);
+    ensure_internal_token(context_, true);
+    EXPECT_EQ(internal_token(context_), std::nullopt) << m;
+    // Not replaced by a new one either: the store holds a value, only not a usable one.
+    EXPECT_EQ(bin_file("args.log"), "vault get global/INTERNAL_API_TOKEN --reveal\n") << m;
+    EXPECT_TRUE(capture.contains("[Shell] The INTERNAL_API_TOKEN in the secrets store is not one "
+                                 "line of printable characters; it is not used"))
+        << m;
+    for (const auto& message : capture.messages()) {
+      EXPECT_EQ(message.find("tok"), std::string::npos) << m << ": " << message;
+      EXPECT_EQ(message.find("123"), std::string::npos) << m << ": " << message;
+    }
   }
 }
 

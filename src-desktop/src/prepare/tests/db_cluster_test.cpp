@@ -66,6 +66,29 @@ class HeldPort {
   bool held_ = false;
 };
 
+// Every port of the cluster's range that this test can take, held while it lives. Ports that
+// other programs hold (the application itself running beside the tests, say) stay theirs, so
+// a creation can only get a port the test lets go of.
+class HeldRange {
+ public:
+  HeldRange() {
+    for (std::uint32_t p = kFirstPgPort; p <= kLastPgPort; ++p) {
+      auto port = std::make_unique<HeldPort>(static_cast<std::uint16_t>(p));
+      if (!port->held()) continue;
+      ports_.emplace_back(static_cast<std::uint16_t>(p), std::move(port));
+    }
+  }
+  std::size_t size() const { return ports_.size(); }
+  // Lets go of the n-th port held (from 0, in ascending order) and gives its number.
+  std::uint16_t release(std::size_t n) {
+    ports_.at(n).second.reset();
+    return ports_.at(n).first;
+  }
+
+ private:
+  std::vector<std::pair<std::uint16_t, std::unique_ptr<HeldPort>>> ports_;
+};
+
 class Cluster : public testing::TempDir {
  protected:
   void SetUp() override {
@@ -106,7 +129,9 @@ mode_t mode_of(const fs::path& path) {
 // One cluster through its life: created on the first port, served, set up, migrated three
 // ways, and adopted while it runs.
 TEST_F(Cluster, FreshClusterIsCreatedServedSetUpMigratedAndAdopted) {
-  ASSERT_EQ(first_free_pg_port(), std::optional<std::uint16_t>(5433)) << "port 5433 is held by something else";
+  HeldRange range;
+  ASSERT_GE(range.size(), 1u) << "every port from 5433 to 5482 is held by something else";
+  const std::uint16_t port = range.release(0);
   log::Capture capture;
 
   auto plan = plan_database(context_);
@@ -114,11 +139,12 @@ TEST_F(Cluster, FreshClusterIsCreatedServedSetUpMigratedAndAdopted) {
   ASSERT_EQ(*plan, DbPlan(db_plan::Start{true})) << read(pg().setup_log);
 
   const std::string env_text = read(pg().env_file);
-  const std::regex env_form(
+  const std::regex env_form(fmt::format(
       "# The private PostgreSQL of Brindlemoorix \\(desktop / install-native.sh --bundled-db\\).\n"
-      "PGHOST=127.0.0.1\nPGPORT=5433\nPGUSER=brindlemoorix\nPGDATABASE=brindlemoorix\n"
-      "PGPASSWORD=([0-9a-f]{48})\n"
-      "DATABASE_URL=postgresql://brindlemoorix:([0-9a-f]{48})@127.0.0.1:5433/brindlemoorix\n");
+      "PGHOST=127.0.0.1\nPGPORT={0}\nPGUSER=brindlemoorix\nPGDATABASE=brindlemoorix\n"
+      "PGPASSWORD=([0-9a-f]{{48}})\n"
+      "DATABASE_URL=postgresql://brindlemoorix:([0-9a-f]{{48}})@127.0.0.1:{0}/brindlemoorix\n",
+      port));
   std::smatch m;
   ASSERT_TRUE(std::regex_match(env_text, m, env_form)) << env_text;
   EXPECT_EQ(m[1], m[2]);
@@ -126,23 +152,24 @@ TEST_F(Cluster, FreshClusterIsCreatedServedSetUpMigratedAndAdopted) {
   EXPECT_EQ(mode_of(pg().env_file), 0600u);
   EXPECT_FALSE(fs::exists(pw_file()));
   const std::string conf = read(pg().data_dir / "postgresql.conf");
-  EXPECT_TRUE(conf.ends_with("\n# Brindlemoorix private cluster (desktop)\nlisten_addresses = '127.0.0.1'\n"
-                             "port = 5433\nunix_socket_directories = ''\n"));
-  EXPECT_TRUE(capture.contains(fmt::format("[Db] Initialised {} on 127.0.0.1:5433", pg().data_dir.string())));
+  EXPECT_TRUE(conf.ends_with(fmt::format("\n# Brindlemoorix private cluster (desktop)\nlisten_addresses = '127.0.0.1'\n"
+                                         "port = {}\nunix_socket_directories = ''\n",
+                                         port)));
+  EXPECT_TRUE(capture.contains(fmt::format("[Db] Initialised {} on 127.0.0.1:{}", pg().data_dir.string(), port)));
   EXPECT_TRUE(any_record_contains(capture, "[Db] postgres (PostgreSQL) "));
   for (const auto& dir : {root_ / "logs" / "tasks", root_ / "run"}) EXPECT_TRUE(fs::is_directory(dir)) << dir;
 
-  testing::PgServer server(pg(), 5433, pw);
+  testing::PgServer server(pg(), port, pw);
   ASSERT_TRUE(server.ready()) << read(pg().log_file);
-  EXPECT_EQ(testing::psql_query(bin_, 5433, pw, "postgres", "SELECT current_user"), "brindlemoorix");
-  EXPECT_EQ(testing::psql_query(bin_, 5433, std::string(48, '0'), "postgres", "SELECT 1"), std::nullopt);
+  EXPECT_EQ(testing::psql_query(bin_, port, pw, "postgres", "SELECT current_user"), "brindlemoorix");
+  EXPECT_EQ(testing::psql_query(bin_, port, std::string(48, '0'), "postgres", "SELECT 1"), std::nullopt);
 
   context_.db_plan.set(*plan);
   ASSERT_EQ(setup_database(context_), SchemaResult(schema_result::Done{}));
-  EXPECT_EQ(testing::psql_query(bin_, 5433, pw, "brindlemoorix",
+  EXPECT_EQ(testing::psql_query(bin_, port, pw, "brindlemoorix",
                                 "SELECT extname FROM pg_extension WHERE extname = 'vector'"),
             "vector");
-  EXPECT_EQ(testing::psql_query(bin_, 5433, pw, "brindlemoorix", "SELECT max(version) FROM schema_version"), "3");
+  EXPECT_EQ(testing::psql_query(bin_, port, pw, "brindlemoorix", "SELECT max(version) FROM schema_version"), "3");
   EXPECT_TRUE(capture.contains("[Shell] migrate: Applied"));
   EXPECT_TRUE(context_.degraded.get().empty());
   const auto token = context_.internal_api_token.get();
@@ -156,7 +183,7 @@ TEST_F(Cluster, FreshClusterIsCreatedServedSetUpMigratedAndAdopted) {
   EXPECT_EQ(setup_database(context_), SchemaResult(schema_result::Done{}));
   EXPECT_TRUE(capture.contains("[Shell] migrate: Skipped"));
 
-  ASSERT_TRUE(testing::psql_query(bin_, 5433, pw, "brindlemoorix",
+  ASSERT_TRUE(testing::psql_query(bin_, port, pw, "brindlemoorix",
                                   "INSERT INTO schema_version (version, name) VALUES (99, 'future')"));
   context_.internal_api_token.set(std::nullopt);
   const SchemaResult refused = setup_database(context_);
@@ -190,22 +217,22 @@ TEST_F(Cluster, FreshClusterIsCreatedServedSetUpMigratedAndAdopted) {
 }
 
 TEST_F(Cluster, TakesTheFirstPortNoListenerHolds) {
-  HeldPort first(5433);
-  HeldPort second(5434);
-  ASSERT_TRUE(first.held() && second.held());
+  // Held below it, by the test or by others; free again above it too.
+  HeldRange range;
+  ASSERT_GE(range.size(), 4u) << "fewer than four ports from 5433 to 5482 are free";
+  const std::uint16_t first = range.release(1);
+  range.release(3);
   auto plan = plan_database(context_);
   ASSERT_TRUE(plan) << plan.error();
   ASSERT_EQ(*plan, DbPlan(db_plan::Start{true})) << read(pg().setup_log);
-  EXPECT_TRUE(read(pg().data_dir / "postgresql.conf").ends_with("port = 5435\nunix_socket_directories = ''\n"));
-  EXPECT_EQ(pg_port(read_postgres_env(pg().env_file).value()), std::optional<std::uint16_t>(5435));
+  EXPECT_TRUE(read(pg().data_dir / "postgresql.conf")
+                  .ends_with(fmt::format("port = {}\nunix_socket_directories = ''\n", first)));
+  EXPECT_EQ(pg_port(read_postgres_env(pg().env_file).value()), std::optional<std::uint16_t>(first));
 }
 
 TEST_F(Cluster, NoFreePortLeavesTheDatabaseUnavailable) {
-  std::vector<std::unique_ptr<HeldPort>> held;
-  for (std::uint16_t p = kFirstPgPort; p <= kLastPgPort; ++p) {
-    held.push_back(std::make_unique<HeldPort>(p));
-    ASSERT_TRUE(held.back()->held()) << p;
-  }
+  // What the test cannot take, others hold.
+  const HeldRange range;
   auto plan = plan_database(context_);
   ASSERT_TRUE(plan);
   const std::string why = "no free port for PostgreSQL from 5433 — free one, then Retry";
@@ -446,6 +473,78 @@ TEST_F(Cluster, ACreationCutShortIsMadeAfreshByTheNextStart) {
     server.stop();
     EXPECT_EQ(*plan_database(context_), DbPlan(db_plan::Start{false}));
   }
+}
+
+// Until a TCP connection to 127.0.0.1:port opens, as the supervisor probes the database child.
+bool wait_for_tcp(std::uint16_t port) {
+  for (int i = 0; i < 600; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (connected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Until no process of the group is left (its members reaped when they are ours to reap).
+bool wait_group_gone(pid_t group) {
+  for (int i = 0; i < 600; ++i) {
+    int status = 0;
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+    if (::kill(-group, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The server killed right after a large insert replays its write-ahead log at the next start,
+// and answers "not yet accepting connections" meanwhile although it takes TCP connections. The
+// schema step that follows the start waits that out: it neither takes the database for missing
+// nor leaves a note, and every committed row is there.
+TEST_F(Cluster, TheSchemaStepWaitsForAServerRecoveringFromACrash) {
+  auto plan = plan_database(context_);
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ(*plan, DbPlan(db_plan::Start{true})) << read(pg().setup_log);
+  context_.db_plan.set(*plan);
+  const auto env = read_postgres_env(pg().env_file).value();
+  const std::uint16_t port = pg_port(env).value();
+  const std::string pw = env.at("PGPASSWORD");
+  constexpr int kRows = 600000;
+  {
+    testing::PgServer server(pg(), port, pw);
+    ASSERT_TRUE(server.ready()) << read(pg().log_file);
+    ASSERT_EQ(setup_database(context_), SchemaResult(schema_result::Done{}));
+    ASSERT_TRUE(testing::psql_query(
+        bin_, port, pw, "brindlemoorix",
+        fmt::format("CREATE TABLE filler (id integer PRIMARY KEY, note text); INSERT INTO filler "
+                    "SELECT n, repeat('x', 100) FROM generate_series(1, {}) n",
+                    kRows)));
+    ASSERT_EQ(::kill(server.pid(), SIGKILL), 0);
+    ASSERT_TRUE(wait_group_gone(server.pid())) << "the killed server's processes did not end";
+  }
+
+  auto again = plan_database(context_);
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ(*again, DbPlan(db_plan::Start{false}));
+  context_.db_plan.set(*again);
+  log::Capture capture;
+  testing::PgServer server(pg(), port, pw);
+  ASSERT_TRUE(wait_for_tcp(port)) << read(pg().log_file);
+  EXPECT_EQ(setup_database(context_), SchemaResult(schema_result::Done{}));
+  for (const auto& [key, note] : context_.degraded.get()) ADD_FAILURE() << key << ": " << note;
+  EXPECT_TRUE(capture.contains("[Shell] migrate: Skipped"));
+  // The case came about: the server was still recovering when the step began.
+  EXPECT_TRUE(capture.contains(
+      "[Shell] The database server is still starting up; waiting until it accepts connections"))
+      << read(pg().log_file);
+  EXPECT_EQ(testing::psql_query(bin_, port, pw, "brindlemoorix", "SELECT count(*) FROM filler"),
+            std::to_string(kRows));
 }
 
 TEST_F(Cluster, AStaleServerLockNamingAnotherProgramIsRemoved) {

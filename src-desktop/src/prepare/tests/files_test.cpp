@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "prepare/files.hpp"
 #include "prepare/tests/fixture.hpp"
@@ -118,6 +119,46 @@ TEST_F(Files, AReplaceThatCannotRenameLeavesNoTemporary) {
   EXPECT_NE(failed.error().find("os error"), std::string::npos) << failed.error();
   EXPECT_FALSE(fs::exists(dir_ / "t"));
   EXPECT_TRUE(fs::is_directory(dir_ / "folder" / "inside"));
+}
+
+// Judged by the mode bits for whoever runs the application, root included (and rerun as the
+// unprivileged account): a file its user made read-only is not replaced by a rename either.
+TEST_F(Files, AFileWhoseModeForbidsWritingIsNotRewritten) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool through_link;
+    bool written;
+  };
+  const Case cases[] = {
+      {"read-only", 0444, false, false},
+      {"writable by the group and others, not by its owner", 0466, false, false},
+      {"read-only, reached through a link", 0444, true, false},
+      {"writable by its owner", 0644, false, true},
+      {"owner-only, reached through a link", 0600, true, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = write(fmt::format("{:o}-{}", c.mode, c.through_link), "A=1\n", c.mode);
+    fs::path path = file;
+    if (c.through_link) {
+      path = dir_ / fmt::format("link-{:o}", c.mode);
+      fs::create_symlink(file, path);
+    }
+    const base::Status rewritten = files::replace_contents(path, "A=2\n");
+    EXPECT_EQ(rewritten.ok(), c.written) << c.name;
+    if (!c.written) {
+      EXPECT_EQ(rewritten.error(), "Permission denied (os error 13)") << c.name;
+    }
+    EXPECT_EQ(read(file), c.written ? "A=2\n" : "A=1\n") << c.name;
+    EXPECT_EQ(mode_of(file), c.mode) << c.name;
+    if (c.through_link) {
+      EXPECT_TRUE(is_link(path)) << c.name;
+    }
+    EXPECT_EQ(files::check_rewritable(path).ok(), c.written) << c.name;
+  }
+  // Nothing but the files themselves: no temporary stayed behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 7);
+  testing::rerun_as_unprivileged_user();
 }
 
 TEST_F(Files, CreateExclusiveRefusesWhateverStandsAtThePath) {

@@ -451,6 +451,22 @@ TEST_F(Migrate, TheSharedEnvIsEitherTheOldOrTheNewFile) {
   EXPECT_FALSE(fs::exists(desktop_ / ".env"));
 }
 
+// A shared .env its user made read-only is not merged into: the desktop's .env stays for a
+// start after the user allows it again. (Root, who may write any file, is held to the bits too.)
+TEST_F(Migrate, AReadOnlySharedEnvStaysAsItIs) {
+  write("root/.env", "A=1\n", 0444);
+  write("root/desktop/.env", "B=2\n");
+  migrate_desktop_data(root_);
+  EXPECT_EQ(read(root_ / ".env"), "A=1\n");
+  struct stat info {};
+  ASSERT_EQ(::stat((root_ / ".env").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0444U);
+  EXPECT_EQ(read(desktop_ / ".env"), "B=2\n");
+  EXPECT_TRUE(any_note_starts("could not move " + (desktop_ / ".env").string() +
+                              ": Permission denied (os error 13)"));
+  testing::rerun_as_unprivileged_user();
+}
+
 // A move cut off after the worktrees went into the shared folder and before their repair (the
 // desktop folder gone, or still there with other entries) is repaired on the next start, and the
 // worktrees survive a prune in their repository.

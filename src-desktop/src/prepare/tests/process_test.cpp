@@ -18,6 +18,8 @@
 #include "platform/log.hpp"
 #include "platform/tests/owner_check.hpp"
 #include "prepare/files.hpp"
+#include "prepare/tests/fixture.hpp"
+#include "prepare/tests/foreign_listener.hpp"
 
 namespace bm::prepare {
 namespace {
@@ -405,6 +407,54 @@ TEST(ListenersOnPort, FindsAChildAndOurselvesInPidOrder) {
   child.close_stdin();
   ASSERT_TRUE(child.wait_output());
   close(mine);
+}
+
+// The owner column of the socket tables, judged against this process's effective user. Run as
+// root, the same test runs again as the unprivileged account, for which root's listener is
+// another account's.
+TEST(PortOwner, TheSocketTablesTellWhoseListenersHoldAPort) {
+  using Kind = PortOwner::Kind;
+  const int v4 = listen_on(AF_INET, 0);
+  ASSERT_GE(v4, 0);
+  const std::uint16_t port = port_of(v4);
+  const int v6 = listen_on(AF_INET6, port);
+  ASSERT_GE(v6, 0) << "::1 not available";
+  EXPECT_EQ(port_owner(port).kind, Kind::this_user);
+  EXPECT_EQ(port_owner(port).uid, ::geteuid());
+  close(v6);
+  close(v4);
+  EXPECT_EQ(port_owner(port).kind, Kind::nobody);
+  const int udp = listen_on(AF_INET, 0, SOCK_DGRAM);
+  ASSERT_GE(udp, 0);
+  EXPECT_EQ(port_owner(port_of(udp)).kind, Kind::nobody);
+  close(udp);
+
+  if (testing::unprivileged_rerun()) {
+    const std::uint16_t roots = static_cast<std::uint16_t>(std::stoul(std::getenv("BM_ROOT_PORT")));
+    EXPECT_EQ(port_owner(roots).kind, Kind::another_account);
+    EXPECT_EQ(port_owner(roots).uid, 0u);
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's listener needs root";
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("bm-port-owner-" + std::to_string(::getpid()));
+  {
+    testing::ForeignListener theirs(dir);
+    EXPECT_EQ(port_owner(theirs.port()).kind, Kind::another_account);
+    EXPECT_EQ(port_owner(theirs.port()).uid, testing::kNobodyUid);
+    // One socket of ours on the same port beside theirs does not make the port ours.
+    const int beside = listen_on(AF_INET6, theirs.port());
+    ASSERT_GE(beside, 0);
+    EXPECT_EQ(port_owner(theirs.port()).kind, Kind::another_account);
+    close(beside);
+  }
+  std::filesystem::remove_all(dir);
+  const int roots = listen_on(AF_INET, 0);
+  ASSERT_GE(roots, 0);
+  ::setenv("BM_ROOT_PORT", std::to_string(port_of(roots)).c_str(), 1);
+  testing::rerun_as_unprivileged_user();
+  ::unsetenv("BM_ROOT_PORT");
+  close(roots);
 }
 
 TEST(ProcessText, StartsWithIgnoreCase) {

@@ -273,20 +273,12 @@ class ReclaimInPidNamespace : public Reclaim {
 
   void run_inside() {
     if (::getuid() != 0) GTEST_SKIP() << "a private pid namespace needs root";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     Command c;
     c.program = "unshare";
     c.args = {"--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh", "-c",
-              "\"$@\" & wait $!", "sh", fs::read_symlink("/proc/self/exe").string(),
-              fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name())};
+              "\"$@\" & wait $!", "sh"};
     c.env = {{"BM_PRIVATE_PID_NAMESPACE", "1"}};
-    c.in = Stdio::null();
-    c.out = Stdio::piped();
-    c.err = Stdio::piped();
-    auto run = run_with_timeout(c, 100);
-    ASSERT_TRUE(run) << run.error();
-    EXPECT_EQ(run->status.code, 0) << run->out << run->err;
-    EXPECT_NE(run->out.find("[  PASSED  ] 1 test."), std::string::npos) << run->out << run->err;
+    testing::expect_rerun_passes(std::move(c));
   }
 
   // Any process of ours, in a session of its own like every tool run, recorded nowhere.

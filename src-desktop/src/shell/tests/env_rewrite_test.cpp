@@ -1,5 +1,6 @@
 // The on-device dictation switch's rewrite of .env, on real files in a temporary folder.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,28 @@ TEST_F(EnvRewriteFailure, AFailedWriteIsReportedAndTheBackupStays) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "File too large (os error 27)");
   EXPECT_EQ(read(dir_ / ".env.bak"), before);
+}
+
+// Judged by the mode bits even for root, who could write it anyway: the file stays read-only
+// and unchanged, and the backup of an earlier rewrite is not replaced either.
+TEST_F(EnvRewriteFailure, AReadOnlyFileStaysAsItIs) {
+  const fs::path env = dir_ / ".env";
+  write(env, "A=1\n");
+  write(dir_ / ".env.bak", "A=0\n");
+  ASSERT_EQ(::chmod(env.c_str(), 0444), 0);
+  const auto written = write_env_pairs(env, bm::prepare::dictation_worker_env(8790));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(read(env), "A=1\n");
+  EXPECT_EQ(read(dir_ / ".env.bak"), "A=0\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(env.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0444U);
+  // Made writable again, the same offer goes through.
+  ASSERT_EQ(::chmod(env.c_str(), 0644), 0);
+  const auto rewritten = write_env_pairs(env, bm::prepare::dictation_worker_env(8790));
+  EXPECT_TRUE(rewritten) << rewritten.error();
+  EXPECT_EQ(read(env), "A=1\n" + kPairs);
 }
 
 TEST_F(EnvRewriteFailure, AFileThatCannotBeReadIsNotReplaced) {

@@ -24,10 +24,15 @@ TEST(LinkPolicy, Classification) {
       {"http://localhost.example.com/", LinkAction::open_outside},
       {"http://127.0.0.1.evil.test/", LinkAction::open_outside},
       {"http://[::2]/", LinkAction::open_outside},
-      {"mailto:someone@example.com", LinkAction::allow},
-      {"file:///home/user/notes.txt", LinkAction::allow},
+      {"mailto:someone@example.com", LinkAction::open_outside},
+      {"tel:+441234567", LinkAction::open_outside},
+      {"foo:bar", LinkAction::open_outside},
+      {"file:///home/user/notes.txt", LinkAction::open_outside},
       {"app://localhost/index.html", LinkAction::allow},
       {"about:blank", LinkAction::allow},
+      {"data:text/html,hi", LinkAction::allow},
+      {"blob:app://localhost/0f1e", LinkAction::allow},
+      {"no scheme at all", LinkAction::refuse},
       {"http://[::1/", LinkAction::refuse},
   };
   for (const Case& c : cases) EXPECT_EQ(classify_link(c.url), c.action) << c.url;
@@ -35,6 +40,5 @@ TEST(LinkPolicy, Classification) {
 
 TEST(LinkPolicy, LocalAddressesAreAllowedWithoutTheOpener) {
   EXPECT_TRUE(link_policy("http://127.0.0.1:3200/"));
-  EXPECT_TRUE(link_policy("mailto:a@b.c"));
   EXPECT_FALSE(link_policy("http://[::1/"));
 }

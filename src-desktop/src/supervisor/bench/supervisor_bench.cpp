@@ -34,7 +34,7 @@ class BenchHost final : public SupervisorHost {
   void signal(ChildKind, std::uint32_t) override {}
   void stop_hook(ChildKind) override {}
   bool handover_pending() override { return false; }
-  void free_worker_port() override {}
+  base::Status free_worker_port() override { return base::success(); }
   void publish_status(const records::ShellStatus& status) override {
     if (status.state != ShellState::running) return;
     {

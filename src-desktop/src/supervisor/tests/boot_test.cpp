@@ -241,6 +241,26 @@ TEST_F(Boot, APrepareErrorGivesUpAtOnce) {
   EXPECT_EQ(host_->published().back().restart_count, 0u);
 }
 
+TEST_F(Boot, AWorkerPortHeldByAnotherAccountGivesUpAtOnceWithoutTheWorker) {
+  host_->script([](auto& s) { s.worker_port_freed = base::failure("port 8790 is another account's"); });
+  start();
+  send(command::Boot{false});
+  ASSERT_TRUE(wait_state(S::crashed));
+  barrier();
+  EXPECT_EQ(host_->lines(), (std::vector<Line>{{S::starting, "-", "-"},
+                                               {S::starting, "db-starting", "-"},
+                                               {S::starting, "migrating", "-"},
+                                               {S::starting, "worker", "-"},
+                                               {S::crashed, "-", "port 8790 is another account's"}}));
+  EXPECT_EQ(host_->count("child_command worker"), 0);
+  EXPECT_EQ(host_->count("child_command web"), 0);
+  EXPECT_EQ(host_->published().back().restart_count, 0u) << "no retry can get past it";
+  // Retry boots again from the start.
+  host_->script([](auto& s) { s.worker_port_freed = base::success(); });
+  send(command::Boot{true});
+  ASSERT_TRUE(wait_state(S::running));
+}
+
 TEST_F(Boot, AStopDuringPrepareAbandonsTheBootWithoutAFailureStatus) {
   host_->script([](auto& s) { s.prepare_delay = 60s; });
   start();

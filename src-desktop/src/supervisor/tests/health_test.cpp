@@ -20,6 +20,20 @@ class Health : public SupervisorFixture {
     host_->script([&](auto& s) { s.answers[kind] = yes; });
   }
   S current() { return handle_.status->snapshot().state; }
+  // Runs with a worker that exits at once and never answers, restarted after `backoff`, twice
+  // that, ...
+  SupervisorConfig run_with_an_exiting_worker(Duration backoff) {
+    host_->script([](auto& s) {
+      s.children[ChildKind::worker] = ChildScript::sh("exit 1");
+      s.answers[ChildKind::worker] = false;
+    });
+    auto config = fast_config();
+    config.backoff_base = backoff;
+    config.backoff_cap = std::max(config.backoff_cap, backoff);
+    start(config);
+    boot_to_running();
+    return config;
+  }
   int stops() {
     int n = 0;
     for (auto& c : host_->calls()) n += c.rfind("signal", 0) == 0;
@@ -235,14 +249,7 @@ TEST_F(Health, AWorkerThatExitsOnTheDashboardsRequestIsHandedOver) {
 }
 
 TEST_F(Health, TheUnavailableWorkerIsRestartedWithBackoffAndGivenUpAtItsSixthExit) {
-  host_->script([](auto& s) {
-    s.children[ChildKind::worker] = ChildScript::sh("exit 1");
-    s.answers[ChildKind::worker] = false;
-  });
-  auto config = fast_config();
-  config.backoff_base = 40ms;
-  start(config);
-  boot_to_running();
+  const auto config = run_with_an_exiting_worker(40ms);
   ASSERT_TRUE(wait_for([&] {
     return log_.contains(
         "[Supervisor] The worker keeps exiting; stopped restarting it after 5 tries: it exited "
@@ -273,6 +280,20 @@ TEST_F(Health, TheUnavailableWorkerIsRestartedWithBackoffAndGivenUpAtItsSixthExi
   send(command::RestartWorker{0});
   barrier();
   EXPECT_EQ(host_->count("child_command worker"), 6);
+}
+
+TEST_F(Health, AWorkerPortTakenByAnotherAccountEndsTheRestartsAtOnce) {
+  // The restart is scheduled far away: the test sends it (the boot took generation 1).
+  run_with_an_exiting_worker(1h);
+  host_->script([](auto& s) { s.worker_port_freed = base::failure("port 8790 is another account's"); });
+  send(command::RestartWorker{2});
+  barrier();
+  EXPECT_TRUE(log_.contains("[Supervisor] Not restarting the worker: port 8790 is another account's"));
+  EXPECT_EQ(host_->count("child_command worker"), 1) << "the boot's start alone";
+  EXPECT_EQ(host_->count("free_worker_port"), 2);
+  EXPECT_EQ(host_->published().back().degraded,
+            (std::vector<std::string>{"The worker is offline: port 8790 is another account's."}));
+  EXPECT_EQ(host_->published().back().state, S::running);
 }
 
 TEST_F(Health, ARestartWorkerCountsOnlyForTheCurrentGenerationAndAMissingWorker) {

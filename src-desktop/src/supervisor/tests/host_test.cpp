@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -19,6 +20,7 @@
 #include "platform/runtime.hpp"
 #include "supervisor/attach.hpp"
 #include "supervisor/host.hpp"
+#include "prepare/tests/foreign_listener.hpp"
 #include "supervisor/tests/host_fixture.hpp"
 #include "supervisor/waits.hpp"
 
@@ -324,7 +326,7 @@ TEST_F(Host, ALogThatCannotBeOpenedSendsTheOutputToTheNullDevice) {
 
 TEST_F(Host, AFreeWorkerPortIsLeftAtOnce) {
   log::Capture log;
-  host().free_worker_port();
+  EXPECT_TRUE(host().free_worker_port());
   EXPECT_TRUE(log.messages().empty());
 }
 
@@ -334,7 +336,7 @@ TEST_F(Host, AnAnsweringWorkerThatWillNotLeaveIsReportedForAStopByHand) {
   context_->worker_port = worker.port();
   context_->internal_api_token.set(std::string("tok"));
   timing_.port_wait = 200ms;
-  host().free_worker_port();
+  EXPECT_TRUE(host().free_worker_port()) << "the supervisor starts its worker anyway";
   EXPECT_TRUE(log.contains(fmt::format(
       "[Shell] A worker from an earlier run still holds port {}; stopping it so ours starts with "
       "normal rights",
@@ -449,6 +451,126 @@ TEST_F(Owner, ARequestedStopEndsTheOwnerWait) {
   EXPECT_FALSE(run(host().prepare()).ok()) << "returns long before its hour";
 }
 
+// ---- another account's program on a port ----
+
+// Run as root, its listeners are `nobody`'s. Whatever the host does with a port that account
+// holds, the program there learns neither the token nor a ticket.
+class AnotherAccount : public Owner {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's listener needs root";
+    context_->internal_api_token.set(std::string(kToken));
+  }
+  std::string held_text(std::string_view role, std::uint16_t port) {
+    return fmt::format(
+        "Port {} (the {} port) is held by another account's program; Brindlemoorix sends it "
+        "nothing — stop that program or choose another port in {}",
+        port, role, context_->shell_paths.env_file.string());
+  }
+  // Nothing that reached it carries the token or its ticket.
+  static void expect_no_secret(const std::string& received) {
+    EXPECT_EQ(received.find(kToken), std::string::npos) << received;
+    EXPECT_EQ(received.find("X-Internal-Token"), std::string::npos) << received;
+    EXPECT_EQ(received.find("ticket"), std::string::npos) << received;
+  }
+  static constexpr const char* kToken = "tok-of-this-user";
+};
+
+TEST_F(AnotherAccount, OnEitherPortTheBootFailsAtOnceAndNothingIsSentThere) {
+  struct Case {
+    const char* role;
+    std::uint16_t prepare::ShellContext::*port;
+  };
+  for (const Case c : {Case{"dashboard", &prepare::ShellContext::web_port},
+                       Case{"worker", &prepare::ShellContext::worker_port}}) {
+    log::Capture log;
+    prepare::testing::ForeignListener theirs(dir_ / c.role);
+    (*context_).*c.port = theirs.port();
+    // A dashboard of this user on the other port would have been attached to.
+    std::optional<RawPeer> ours;
+    if (c.port == &prepare::ShellContext::worker_port) {
+      ours.emplace(reply(200));
+      context_->web_port = ours->port();
+    }
+    const auto outcome = run(host().prepare());
+    ASSERT_FALSE(outcome.ok()) << c.role;
+    EXPECT_EQ(outcome.error(), held_text(c.role, theirs.port()));
+    EXPECT_TRUE(log.contains(fmt::format(
+        "[Shell] Port {} is held by a program of another account (uid 65534)", theirs.port())));
+    EXPECT_EQ(context_->runs_services.get(), std::nullopt) << c.role;
+    EXPECT_EQ(theirs.received(), "") << c.role << ": not even a probe";
+    if (ours) EXPECT_TRUE(ours->requests().empty()) << "and no attach to our own";
+    context_->web_port = refused_port();
+    context_->worker_port = refused_port();
+  }
+}
+
+TEST_F(AnotherAccount, TheWorkerPortIsNotOursToFreeOrRelease) {
+  log::Capture log;
+  prepare::testing::ForeignListener theirs(dir_ / "worker");
+  context_->worker_port = theirs.port();
+  write_file(context_->shell_paths.run_dir / "worker_handover", "");
+  timing_.port_wait = 3600s;  // a wait for it to leave would outlast the test
+  const base::Status freed = host().free_worker_port();
+  ASSERT_FALSE(freed);
+  EXPECT_EQ(freed.error(), held_text("worker", theirs.port()));
+  host().stop_hook(ChildKind::worker);  // the release of a handed-over worker
+  const auto messages = log.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       "[Shell] The dashboard's worker (another account's program (uid 65534)) is "
+                       "not ours to stop"),
+            2);
+  EXPECT_FALSE(fs::exists(context_->shell_paths.run_dir / "worker_handover"));
+  // The token-bearing calls of the tray and the release notice are not made there either.
+  const auto release = run([](std::uint16_t port) -> asio::awaitable<bool> {
+    LocalRequest r{2s, port, "GET", "/internal/update/status", {{"X-Internal-Token", kToken}}, {}};
+    co_return (co_await http_request(r)).has_value();
+  }(theirs.port()));
+  EXPECT_FALSE(release);
+  EXPECT_EQ(theirs.received(), "");
+  // A plain probe still reaches it: the listener hears what is sent.
+  EXPECT_TRUE(run(host().probe(ChildKind::worker)));
+  EXPECT_EQ(theirs.received().rfind("GET /health HTTP/1.1\r\n", 0), 0u) << theirs.received();
+  expect_no_secret(theirs.received());
+}
+
+TEST_F(AnotherAccount, ADashboardPortTakenAfterTheChecksGetsNoTicketNoCommandsNoToken) {
+  log::Capture log;
+  prepare::testing::ForeignListener theirs(dir_ / "web");
+  context_->web_port = theirs.port();
+  context_->runs_services.set(true);
+  write_file(context_->shell_paths.run_dir / "paused_by_updater", "");
+  run(host().dashboard_ready());
+  EXPECT_TRUE(record_.navigations.empty());
+  EXPECT_TRUE(record_.capabilities.empty());
+  EXPECT_TRUE(log.contains(fmt::format(
+      "[Shell] The program on port {} is not this user's; the window stays where it is",
+      theirs.port())));
+  const auto queue = std::make_shared<const DashboardQueue>(std::string(kToken), theirs.port());
+  EXPECT_FALSE(run(queue->queue_status()).ok());
+  EXPECT_TRUE(fs::exists(context_->shell_paths.run_dir / "paused_by_updater"));
+  EXPECT_EQ(theirs.received(), "");
+}
+
+TEST_F(AnotherAccount, ADashboardThatComesUpDuringTheOwnerWaitIsNotAttached) {
+  FakeLauncher launcher;
+  own_by(launcher);
+  timing_.owner_wait = 30s;
+  const std::uint16_t port = context_->web_port;
+  std::optional<prepare::testing::ForeignListener> theirs;
+  std::thread later([&] {
+    for (int i = 0; i < 1000 && record_.emitted.empty(); ++i) std::this_thread::sleep_for(10ms);
+    theirs.emplace(dir_ / "web", port);
+  });
+  const auto outcome = run(host().prepare());
+  later.join();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), held_text("dashboard", port));
+  EXPECT_EQ(context_->runs_services.get(), std::nullopt);
+  ASSERT_TRUE(theirs);
+  expect_no_secret(theirs->received());
+}
+
 TEST_F(Host, NoDashboardAndNoOwnerMeansOwnServicesWithADatabasePlan) {
   auto outcome = run(host().prepare());
   ASSERT_TRUE(outcome.ok()) << outcome.error();
@@ -495,17 +617,21 @@ TEST_F(Host, TheTicketIsTheHmacOfThePrefixedSecondsUnderTheToken) {
 
 TEST_F(Host, TheWindowGoesToTheDashboardAndAnotherPortIsAllowedOnce) {
   context_->internal_api_token.set(std::string("tok"));
-  context_->web_port = 4123;
+  RawPeer dashboard(reply(200));
+  const std::uint16_t port = dashboard.port();
+  context_->web_port = port;
   run(host().dashboard_ready());
   run(host().dashboard_ready());
   ASSERT_EQ(record_.navigations.size(), 2u);
-  EXPECT_EQ(record_.navigations[0].rfind("http://127.0.0.1:4123/api/auth/desktop?ticket=", 0), 0u);
+  EXPECT_EQ(record_.navigations[0].rfind(
+                fmt::format("http://127.0.0.1:{}/api/auth/desktop?ticket=", port), 0),
+            0u);
   ASSERT_EQ(record_.capabilities.size(), 1u) << "once per process";
   const auto& c = record_.capabilities[0];
   EXPECT_EQ(c.identifier, "dashboard-port");
   EXPECT_EQ(c.windows, (std::vector<std::string>{"main"}));
-  EXPECT_EQ(c.remote_urls,
-            (std::vector<std::string>{"http://127.0.0.1:4123/*", "http://localhost:4123/*"}));
+  EXPECT_EQ(c.remote_urls, (std::vector<std::string>{fmt::format("http://127.0.0.1:{}/*", port),
+                                                      fmt::format("http://localhost:{}/*", port)}));
   EXPECT_EQ(c.permissions, (std::vector<std::string>{"core:event:default", "allow-app-commands"}));
 
   context_->web_port = kConfiguredWebPort;
@@ -523,15 +649,17 @@ TEST_F(Host, TheWindowGoesToTheDashboardAndAnotherPortIsAllowedOnce) {
 
 TEST_F(Host, AFailingCapabilityIsLoggedAndTheWindowStillMoves) {
   log::Capture log;
-  context_->web_port = 4124;
+  RawPeer dashboard(reply(200));
+  const std::uint16_t port = dashboard.port();
+  context_->web_port = port;
   HostShell shell;
   std::vector<std::string> urls;
   shell.add_capability = [](platform::Capability) { return base::failure("taken"); };
   shell.navigate_main = [&urls](const std::string& u) { urls.push_back(u); };
   ShellHost h(std::move(shell), context_, runtime_.blocking(), runtime_.executor());
   run(h.dashboard_ready());
-  EXPECT_TRUE(log.contains("[Shell] Cannot allow IPC for port 4124: taken"));
-  EXPECT_EQ(urls, (std::vector<std::string>{"http://127.0.0.1:4124/"}));
+  EXPECT_TRUE(log.contains(fmt::format("[Shell] Cannot allow IPC for port {}: taken", port)));
+  EXPECT_EQ(urls, (std::vector<std::string>{fmt::format("http://127.0.0.1:{}/", port)}));
 }
 
 TEST_F(Host, APausedQueueIsResumedWhenTheServicesAreOurs) {

@@ -132,6 +132,41 @@ TEST_F(LocalHttp, TheRequestBytesAreExactlyTheseWithAndWithoutBodyAndToken) {
   }
 }
 
+TEST_F(LocalHttp, AHeaderWithALineBreakIsRefusedAndNothingIsSent) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"carriage return in the value", "X-Internal-Token", "tok123\rX-Injected: yes"},
+      {"line feed in the value", "X-Internal-Token", "tok123\nX-Injected: yes"},
+      {"both at the end of the value", "X-Internal-Token", "tok123\r\n"},
+      {"line feed in the name", "X-Injected: yes\nX-Internal-Token", "tok123"},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer(reply(200, "{}"));
+    LocalRequest request{5s, peer.port(), "GET", "/api/queue", {{c.header, c.value}}, {}};
+    const auto bytes = request_bytes(request);
+    ASSERT_FALSE(bytes) << c.name;
+    EXPECT_EQ(bytes.error().find("tok123"), std::string::npos) << c.name << ": " << bytes.error();
+    const auto answer = run([](const LocalRequest& r) -> asio::awaitable<std::optional<HttpResponse>> {
+      co_return co_await http_request(r);
+    }(request));
+    EXPECT_FALSE(answer) << c.name;
+    if (c.header == "X-Internal-Token") {
+      const auto called = api(peer.port(), "/api/queue", c.value);
+      ASSERT_FALSE(called) << c.name;
+      EXPECT_EQ(called.error(),
+                "the header X-Internal-Token holds a line break; the request was not sent")
+          << c.name;
+    }
+    // A request after them reaches the peer: the refused ones never opened a connection.
+    EXPECT_TRUE(get(peer.port())) << c.name;
+    EXPECT_EQ(peer.requests().size(), 1u) << c.name;
+  }
+}
+
 TEST_F(LocalHttp, ApiRequestTakesOnlyTwoHundredsAsAnswers) {
   struct Case {
     const char* name;

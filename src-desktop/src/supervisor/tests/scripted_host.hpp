@@ -74,6 +74,7 @@ class ScriptedHost final : public SupervisorHost {
     std::map<ChildKind, bool> answers{
         {ChildKind::db, true}, {ChildKind::worker, true}, {ChildKind::web, true}};
     bool handover = false;
+    base::Status worker_port_freed;  // a failure: another account's program holds it, and why
     std::vector<std::string> notes;
     std::vector<std::string> tail{"[worker.log] boom"};
     std::set<std::string> throws;  // operations that throw instead of answering
@@ -201,9 +202,11 @@ class ScriptedHost final : public SupervisorHost {
     std::lock_guard guard(mutex_);
     return script_.handover;
   }
-  void free_worker_port() override {
+  base::Status free_worker_port() override {
     record("free_worker_port");
     fail_if("free_worker_port");
+    std::lock_guard guard(mutex_);
+    return script_.worker_port_freed;
   }
   void publish_status(const records::ShellStatus& status) override {
     fail_if("publish_status");
