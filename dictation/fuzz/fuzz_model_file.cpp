@@ -25,7 +25,7 @@ struct Base {
   std::vector<std::size_t> structural;  // offsets worth aiming at
 };
 
-const Base& base() {
+const Base& base_model() {
   static const Base b = [] {
     Base made;
     const std::string path = fmt::format("/tmp/fuzz-model-{}.bin", getpid());
@@ -65,7 +65,7 @@ const Base& base() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Base& b = base();
+  const Base& b = base_model();
   std::string file = b.bytes;
   std::size_t i = 0;
   if (size >= 4 && data[0] == 0xff) {  // a cut (or an extension) of the file first
