@@ -1,8 +1,9 @@
-"""The private cluster's creation cut short by the end of the program, end to end: a quit during
-initdb leaves neither the new cluster's password nor a running initdb behind, a kill leaves the
-password only until the next start, and a start after a quit just after initdb sets the
-database up. Each test starts the built program as the test account, in a fresh HOME, on the
-stand-in console, with the machine's PostgreSQL."""
+"""The private cluster cut short, end to end: a quit during initdb leaves neither the new
+cluster's password nor a running initdb behind, a kill leaves the password only until the next
+start, a start after a quit just after initdb sets the database up, and a server killed with a lot
+of write-ahead log to replay is waited for before the schema step. Each test starts the built
+program as the test account, in a fresh HOME, on the stand-in console, with the machine's
+PostgreSQL."""
 
 import os
 import signal
@@ -46,17 +47,21 @@ class ClusterCase(ServicesCase):
         self.assertTrue(begun, "the program started initdb")
         return proc
 
-    def database_names(self):
+    def psql(self, database, sql):
+        """psql's output, or None when it failed."""
         values = {}
         with open(os.path.join(self.root, "postgres.env")) as f:
             for line in f:
                 key, _, value = line.strip().partition("=")
                 values[key] = value
         out = subprocess.run([PSQL, "-h", "127.0.0.1", "-p", values["PGPORT"], "-U", "brindlemoorix", "-d",
-                              "postgres", "-qAt", "-c", "SELECT datname FROM pg_database"],
+                              database, "-v", "ON_ERROR_STOP=1", "-qAt", "-c", sql],
                              env=dict(self.env, PGPASSWORD=values["PGPASSWORD"], LC_ALL="C"),
-                             capture_output=True, text=True, timeout=30)
-        return out.stdout.split()
+                             capture_output=True, text=True, timeout=120)
+        return out.stdout if out.returncode == 0 else None
+
+    def database_names(self):
+        return (self.psql("postgres", "SELECT datname FROM pg_database") or "").split()
 
 
 
@@ -108,6 +113,26 @@ class QuitAfterCreation(ClusterCase):
         self.assertEqual(status["state"], "running")
         self.assertEqual(status.get("degraded", []), [])
         self.assertIn("brindlemoorix", self.database_names())
+        self.assertEqual(self.quit(proc), 0)
+
+
+
+class ServerKilledAfterALargeInsert(ClusterCase):
+    def test_the_restarted_server_is_waited_for_and_every_committed_row_is_there(self):
+        proc, _, _ = self.boot_to_dashboard()
+        rows = 600000
+        self.assertIsNotNone(self.psql("brindlemoorix", "CREATE TABLE filler (id integer PRIMARY KEY, note text); "
+                                       "INSERT INTO filler SELECT n, repeat('x', 100) FROM generate_series(1, %d) n"
+                                       % rows))
+        before = len(self.log_lines())
+        os.kill(self.children()["db"], signal.SIGKILL)
+        self.wait_log("[Supervisor] The db exited", 30)
+        self.wait_log("[Supervisor] Running", 180, times=2)
+        run = "\n".join(self.log_lines()[before:])
+        for failure in ("Database setup failed", "migrate failed", "migrate could not run", "The database is unavailable"):
+            self.assertNotIn(failure, run)
+        self.assertIn("[Shell] migrate: Skipped", run)
+        self.assertEqual(self.psql("brindlemoorix", "SELECT count(*) FROM filler"), "%d\n" % rows)
         self.assertEqual(self.quit(proc), 0)
 
 

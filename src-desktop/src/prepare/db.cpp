@@ -183,22 +183,27 @@ class RunningCreation {
     using Clock = std::chrono::steady_clock;
     std::unique_lock lock(mutex_);
     closed_ = true;
+    // The log's own lock is never taken while this one is held.
     if (running_) {
+      lock.unlock();
       log::info(kDbTarget, "[Db] Quitting during the creation of the cluster: ending initdb");
-      const auto start = Clock::now();
-      bool termed = false;
-      bool killed = false;
-      while (running_) {
-        const auto waited = Clock::now() - start;
-        if (initdb_ > 1 && !termed) termed = ::kill(-initdb_, SIGTERM) == 0 || errno == ESRCH;
-        if (initdb_ > 1 && !killed && waited >= kKillAfter) {
-          log::warn(kDbTarget, "[Db] initdb ignored the stop for {}s; killing it",
-                    std::chrono::duration_cast<std::chrono::seconds>(kKillAfter).count());
-          killed = ::kill(-initdb_, SIGKILL) == 0 || errno == ESRCH;
-        }
-        if (waited >= kGiveUpAfter) break;
-        changed_.wait_for(lock, std::chrono::milliseconds(50));
+      lock.lock();
+    }
+    const auto start = Clock::now();
+    bool termed = false;
+    bool killed = false;
+    while (running_) {
+      const auto waited = Clock::now() - start;
+      if (initdb_ > 1 && !termed) termed = ::kill(-initdb_, SIGTERM) == 0 || errno == ESRCH;
+      if (initdb_ > 1 && !killed && waited >= kKillAfter) {
+        killed = ::kill(-initdb_, SIGKILL) == 0 || errno == ESRCH;
+        lock.unlock();
+        log::warn(kDbTarget, "[Db] initdb ignored the stop for {}s; killing it",
+                  std::chrono::duration_cast<std::chrono::seconds>(kKillAfter).count());
+        lock.lock();
       }
+      if (waited >= kGiveUpAfter) break;
+      changed_.wait_for(lock, std::chrono::milliseconds(50));
     }
     const std::optional<fs::path> pw_file = pw_file_;
     lock.unlock();
