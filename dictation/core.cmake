@@ -1,18 +1,16 @@
-# Audio primitives, voice activity, WAV, HTTP helpers and the local speech-to-text server.
+# Audio primitives, voice activity, WAV, the request routing and the local speech-to-text server.
 add_library(bm_dictation_core STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/audio.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vad.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wav.cpp
   ${CMAKE_CURRENT_LIST_DIR}/log.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/http.cpp
   ${CMAKE_CURRENT_LIST_DIR}/multipart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/route.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server.cpp
 )
 bm_target(bm_dictation_core)
 target_include_directories(bm_dictation_core PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(bm_dictation_core PUBLIC bm_asio fmt::fmt nlohmann_json::nlohmann_json)
+target_link_libraries(bm_dictation_core PUBLIC bm_base bm_asio fmt::fmt nlohmann_json::nlohmann_json)
 
 # Helpers the tests share: temporary folders, child commands, speech and WAV files made by
 # espeak-ng and sox.
@@ -30,8 +28,7 @@ bm_gtest(NAME dictation_audio_tests
   LABELS dictation-core)
 
 bm_gtest(NAME dictation_http_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/http_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/tests/route_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/route_test.cpp
   LIBS bm_dictation_core
   TIMEOUT 60
   LABELS dictation-core)

@@ -75,7 +75,7 @@ target_link_libraries(dictation_fetch_bench PRIVATE bm_dictation_engine bm_dicta
 if(BM_FUZZ)
   add_executable(fuzz_model_file ${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_model_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/model_file.cpp ${CMAKE_CURRENT_LIST_DIR}/engine.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/text.cpp ${CMAKE_CURRENT_LIST_DIR}/log.cpp
+    ${PROJECT_SOURCE_DIR}/base/text.cpp ${CMAKE_CURRENT_LIST_DIR}/log.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tools/tiny_model.cpp)
   target_include_directories(fuzz_model_file PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(fuzz_model_file PRIVATE -fsanitize=fuzzer,address,undefined

@@ -15,9 +15,9 @@
 #include <ggml-backend.h>
 #include <whisper.h>
 
+#include "base/text.hpp"
 #include "dictation/log.hpp"
 #include "dictation/model_file.hpp"
-#include "dictation/text.hpp"
 
 namespace dictation {
 
@@ -127,7 +127,7 @@ std::optional<Utf8Problem> utf8_problem(std::string_view text) {
 }
 
 std::string finish_transcript(std::string_view joined) {
-  const std::string_view text = trim(joined);
+  const std::string_view text = base::trim_ascii(joined);
   if (text.size() >= 2) {
     const char first = text.front();
     const char last = text.back();
@@ -222,7 +222,7 @@ base::Result<std::shared_ptr<const Transcriber>> load_whisper(const std::filesys
   // Checked before anything of whisper.cpp runs: its CPU code would stop the process here.
   if (const auto runs = processor_problem(this_processor()); !runs) return fail(runs.error());
   const std::string& path = model_file.native();
-  if (!is_valid_utf8(path)) return fail("the model path is not valid UTF-8");
+  if (!base::is_valid_utf8(path)) return fail("the model path is not valid UTF-8");
   if (const auto nul = path.find('\0'); nul != std::string::npos)
     return fail(load_failure(fmt::format("A null byte was detected in a user-provided string. Index: {}", nul)));
   // whisper.cpp aborts or crashes on some damaged files instead of refusing them.

@@ -1,6 +1,5 @@
 #include "dictation/models.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -10,7 +9,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "dictation/text.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace dictation {
 
@@ -27,21 +27,24 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 
 std::optional<std::string> normalised_language(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  std::string code = to_lower_ascii(trim(*value));
+  std::string code = base::ascii_lower(base::trim_ascii(*value));
   if (code.empty() || code == "auto") return std::nullopt;
   return code;
 }
 
-std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+// The library's errors carry the system's text alone, without the error number the file helpers
+// add to it.
+std::string system_text(const std::string& error) {
+  const std::size_t number = error.rfind(" (os error ");
+  return number == std::string::npos ? error : error.substr(0, number);
+}
 
-// Replaces a choice file of the models folder with `text`, without a line end.
+// Replaces a choice file of the models folder with `text`, without a line end: whole, so that a
+// reader sees the old choice or the new one, and never through a link planted at its path.
 base::Status write_choice(const std::filesystem::path& root, std::string_view file, std::string_view text) {
   if (auto made = ensure_models_dir(root); !made) return made;
-  std::ofstream out(models_dir(root) / file, std::ios::binary | std::ios::trunc);
-  if (!out) return base::failure(system_error_text(errno));
-  out << text;
-  out.close();
-  if (!out) return base::failure(system_error_text(errno ? errno : EIO));
+  auto written = base::files::replace(models_dir(root) / file, text);
+  if (!written) return base::failure(system_text(written.error()));
   return base::success();
 }
 
@@ -68,7 +71,7 @@ base::Status ensure_models_dir(const std::filesystem::path& root) {
 
 ModelInfo selected_model(const std::filesystem::path& root) {
   const std::string text = read_text(models_dir(root) / "selected").value_or("");
-  if (auto found = find_model(trim(text))) return *found;
+  if (auto found = find_model(base::trim_ascii(text))) return *found;
   auto fallback = find_model(kDefaultModelId);
   if (!fallback) std::abort();  // the default model is in the table
   return *fallback;
@@ -82,7 +85,7 @@ bool is_installed(const std::filesystem::path& root, const ModelInfo& model) {
 
 std::optional<std::string> read_language(const std::filesystem::path& root) {
   const auto text = read_text(models_dir(root) / "language");
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   return normalised_language(text);
 }
 
@@ -95,7 +98,7 @@ std::optional<std::string> pick_language(const std::optional<std::string>& first
 }
 
 base::Status set_language(const std::filesystem::path& root, std::string_view code) {
-  const std::string normalised = to_lower_ascii(trim(code));
+  const std::string normalised = base::ascii_lower(base::trim_ascii(code));
   bool known = false;
   for (const auto& language : DICTATION_LANGUAGES) known = known || language.code == normalised;
   if (!known) return base::failure(fmt::format("unknown language {}", normalised));

@@ -2,29 +2,29 @@
 
 #include <cstring>
 
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 
 namespace dictation {
 namespace {
 
 // Reads name and filename from the part's Content-Disposition header lines.
 void read_disposition(std::string_view headers, MultipartPart& part) {
-  const std::string text = utf8_lossy(headers);
+  const std::string text = base::utf8_lossy(headers);
   std::string_view rest = text;
   while (true) {
     const std::size_t end = rest.find("\r\n");
     const std::string_view line = rest.substr(0, end);
     const std::size_t colon = line.find(':');
     if (colon != std::string_view::npos &&
-        equals_ignore_case(trim(line.substr(0, colon)), "content-disposition")) {
+        base::equals_ignore_case(base::trim_ascii(line.substr(0, colon)), "content-disposition")) {
       std::string_view params = line.substr(colon + 1);
       while (true) {
         const std::size_t semi = params.find(';');
-        const std::string_view param = trim(params.substr(0, semi));
+        const std::string_view param = base::trim_ascii(params.substr(0, semi));
         if (param.starts_with("name=")) {
-          part.name = std::string(strip_quotes(param.substr(5)));
+          part.name = std::string(base::strip_quotes(param.substr(5)));
         } else if (param.starts_with("filename=")) {
-          part.file_name = std::string(strip_quotes(param.substr(9)));
+          part.file_name = std::string(base::strip_quotes(param.substr(9)));
         }
         if (semi == std::string_view::npos) break;
         params.remove_prefix(semi + 1);

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/http.hpp"
+#include "base/text.hpp"
 #include "dictation/audio.hpp"
-#include "dictation/http.hpp"
 #include "dictation/multipart.hpp"
-#include "dictation/text.hpp"
 #include "dictation/wav.hpp"
 
 namespace dictation {
@@ -42,10 +42,10 @@ std::optional<std::string> boundary_of(std::string_view content_type) {
   while (start <= content_type.size()) {
     std::size_t semi = content_type.find(';', start);
     if (semi == std::string_view::npos) semi = content_type.size();
-    const std::string_view param = trim(content_type.substr(start, semi - start));
+    const std::string_view param = base::trim_ascii(content_type.substr(start, semi - start));
     const std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && equals_ignore_case(trim(param.substr(0, eq)), "boundary")) {
-      return std::string(strip_quotes(trim(param.substr(eq + 1))));
+    if (eq != std::string_view::npos && base::equals_ignore_case(base::trim_ascii(param.substr(0, eq)), "boundary")) {
+      return std::string(base::strip_quotes(base::trim_ascii(param.substr(eq + 1))));
     }
     start = semi + 1;
   }
@@ -62,7 +62,7 @@ std::string_view route_path(std::string_view path) {
 }  // namespace
 
 std::variant<UploadForm, Response> read_upload_form(const Request& request) {
-  const auto boundary = to_lower_ascii(request.content_type).starts_with("multipart/form-data")
+  const auto boundary = base::ascii_lower(request.content_type).starts_with("multipart/form-data")
                             ? boundary_of(request.content_type)
                             : std::nullopt;
   if (!boundary || boundary->size() > kLongestBoundary) return error_response(400, "expected multipart/form-data");
@@ -76,8 +76,8 @@ std::variant<UploadForm, Response> read_upload_form(const Request& request) {
   if (file == nullptr) return error_response(400, "missing the 'file' part");
   UploadForm form;
   if (language_part != nullptr) {
-    const std::string text = utf8_lossy(language_part->data);
-    const std::string_view trimmed = trim(text);
+    const std::string text = base::utf8_lossy(language_part->data);
+    const std::string_view trimmed = base::trim_ascii(text);
     if (!trimmed.empty()) form.language = std::string(trimmed);
   }
   form.file = std::move(file->data);
@@ -105,7 +105,7 @@ Response transcribe_form(const UploadForm& form, const TranscribeFn& transcribe)
 
 RequestHead parse_request_head(std::string_view bytes) {
   RequestHead head;
-  const std::string text = utf8_lossy(bytes);
+  const std::string text = base::utf8_lossy(bytes);
   std::string_view rest = text;
   bool first = true;
   std::string length_value;
@@ -115,13 +115,13 @@ RequestHead parse_request_head(std::string_view bytes) {
     const std::size_t end = rest.find("\r\n");
     const std::string_view line = rest.substr(0, end);
     if (first) {
-      const auto words = split_whitespace(line);
+      const auto words = base::split_whitespace_ascii(line);
       if (!words.empty()) head.method = std::string(words[0]);
       if (words.size() > 1) head.path = std::string(words[1]);
       first = false;
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      const std::string name = to_lower_ascii(trim(line.substr(0, colon)));
-      const std::string_view value = trim(line.substr(colon + 1));
+      const std::string name = base::ascii_lower(base::trim_ascii(line.substr(0, colon)));
+      const std::string_view value = base::trim_ascii(line.substr(colon + 1));
       if (name == "content-type") {
         head.content_type = std::string(value);
       } else if (name == "content-length") {
@@ -140,7 +140,7 @@ RequestHead parse_request_head(std::string_view bytes) {
     rest.remove_prefix(end + 2);
   }
   if (has_length) head.content_length = parse_length(length_value);
-  head.chunked = header_has_token(to_lower_ascii(encoding), "chunked");
+  head.chunked = base::header_has_token(base::ascii_lower(encoding), "chunked");
   return head;
 }
 
@@ -151,7 +151,7 @@ bool is_transcription(std::string_view method, std::string_view path) {
 
 std::optional<Response> browser_refusal(const RequestHead& head, std::uint16_t port) {
   if (head.origin) return error_response(403, "requests from web pages are not accepted");
-  const std::string host = head.host && !head.repeated_host ? to_lower_ascii(trim(*head.host)) : std::string();
+  const std::string host = head.host && !head.repeated_host ? base::ascii_lower(base::trim_ascii(*head.host)) : std::string();
   for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
     if (host == fmt::format("{}:{}", name, port)) return std::nullopt;
   }

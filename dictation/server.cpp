@@ -28,7 +28,7 @@
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "dictation/http.hpp"
+#include "base/http.hpp"
 #include "dictation/log.hpp"
 
 namespace dictation {
@@ -269,8 +269,8 @@ void discard_arrived(tcp::socket& connection) {
   }
 }
 
-bool body_complete(const RequestHead& head, std::string_view body, ChunkWalk& chunks) {
-  if (head.chunked) return chunks.walk(body) != ChunkWalk::Stop::need_more;
+bool body_complete(const RequestHead& head, std::string_view body, base::ChunkWalk& chunks) {
+  if (head.chunked) return chunks.walk(body) != base::ChunkWalk::Stop::need_more;
   if (head.content_length) return body.size() >= *head.content_length;
   return true;
 }
@@ -298,7 +298,7 @@ asio::awaitable<bool> served_by_engine(std::uint16_t port, std::chrono::millisec
   try {
     auto outcome = co_await (probe() || timer.async_wait(kTuple));
     if (outcome.index() == 1) co_return false;
-    const auto response = parse_response(std::get<0>(outcome));
+    const auto response = base::parse_response(std::get<0>(outcome));
     if (!response || response->status != 200) co_return false;
     const auto body = nlohmann::json::parse(response->body, nullptr, false);
     co_return body.is_object() && body.contains("status") && body["status"] == "ok";
@@ -489,7 +489,7 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
     received = std::string();
     std::string& body = request->body;
     if (announced > body.size()) body.reserve(announced);
-    ChunkWalk chunks;
+    base::ChunkWalk chunks;
     while (!body_complete(head, body, chunks) && body.size() <= limits.max_body) {
       const std::size_t most = announced > body.size() ? std::min(kReadBuffer, announced - body.size()) : kReadBuffer;
       if (!held.cover(body.size() + most)) {
@@ -503,7 +503,7 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
       if (co_await read_within(connection, body, most, after(limits.read_timeout)) == 0) break;
     }
     if (head.chunked) {
-      body = decode_chunked(body).value_or(std::string());
+      body = base::decode_chunked(body).value_or(std::string());
     } else if (head.content_length && body.size() > *head.content_length) {
       body.resize(static_cast<std::size_t>(*head.content_length));
     }

@@ -3,10 +3,10 @@
 set(BM_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
                   -fno-omit-frame-pointer -g -O1)
 set(BM_FUZZ_SOURCES
-  ${PROJECT_SOURCE_DIR}/dictation/text.cpp
+  ${PROJECT_SOURCE_DIR}/base/text.cpp
   ${PROJECT_SOURCE_DIR}/dictation/audio.cpp
   ${PROJECT_SOURCE_DIR}/dictation/wav.cpp
-  ${PROJECT_SOURCE_DIR}/dictation/http.cpp
+  ${PROJECT_SOURCE_DIR}/base/http.cpp
   ${PROJECT_SOURCE_DIR}/dictation/multipart.cpp
   ${PROJECT_SOURCE_DIR}/dictation/route.cpp)
 foreach(name read_wav parse_multipart decode_chunked parse_response route)

@@ -6,15 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dictation/http.hpp"
+#include "base/http.hpp"
+#include "base/text.hpp"
 #include "dictation/route.hpp"
-#include "dictation/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (const auto response = dictation::parse_response(bytes)) {
+  if (const auto response = base::parse_response(bytes)) {
     if (response->status > 999) std::abort();
-    if (!dictation::is_valid_utf8(response->body)) std::abort();
+    if (!base::is_valid_utf8(response->body)) std::abort();
     // The port probe reads the body as JSON.
     (void)nlohmann::json::parse(response->body, nullptr, false);
   }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tests/file_size_limit.hpp"
 #include "dictation/models.hpp"
 #include "dictation/tests/support.hpp"
 
@@ -91,6 +92,41 @@ TEST_F(Models, SetLanguageWritesKnownCodesOnly) {
   const base::Status refused = set_language(dir_ / "plain-file", "en");
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().empty());
+}
+
+// Each choice file is replaced whole: a link planted at its path is replaced, not written
+// through, and a write cut short leaves the earlier choice.
+TEST_F(Models, TheChoiceFilesAreReplacedWholeNeverThroughALink) {
+  std::filesystem::create_directories(models_dir(dir_.path()));
+  write_file(dir_ / "victim", "precious");
+  for (const char* name : {"language", "selected"}) {
+    const auto file = models_dir(dir_.path()) / name;
+    std::filesystem::create_symlink(dir_ / "victim", file);
+  }
+  EXPECT_TRUE(set_language(dir_.path(), "de"));
+  EXPECT_TRUE(set_selected_model(dir_.path(), "small"));
+  EXPECT_EQ(read_file(dir_ / "victim"), "precious");
+  for (const char* name : {"language", "selected"}) {
+    const auto file = models_dir(dir_.path()) / name;
+    EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(file))) << name;
+  }
+  EXPECT_EQ(read_language(dir_.path()), "de");
+  EXPECT_EQ(selected_model(dir_.path()).id, "small");
+
+  base::Status language_saved;
+  base::Status model_saved;
+  {
+    const base::testing::FileSizeLimit limit(1);
+    language_saved = set_language(dir_.path(), "en");
+    model_saved = set_selected_model(dir_.path(), "base");
+  }
+  ASSERT_FALSE(language_saved);
+  ASSERT_FALSE(model_saved);
+  EXPECT_EQ(language_saved.error(), "File too large");
+  EXPECT_EQ(read_file(models_dir(dir_.path()) / "language"), "de");
+  EXPECT_EQ(read_file(models_dir(dir_.path()) / "selected"), "small");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(models_dir(dir_.path())),
+                          std::filesystem::directory_iterator()), 2);
 }
 
 TEST_F(Models, InstalledMeansExactlyTheRowsSize) {

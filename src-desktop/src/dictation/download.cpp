@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "dictation/settings.hpp"
-#include "dictation/text.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "prepare/paths.hpp"
@@ -32,7 +32,7 @@ std::string model_progress_json(std::uint64_t downloaded, std::string_view model
 }
 
 std::string model_base_url(const ContextFn& context) {
-  std::string base(::dictation::trim(setting_value(context, "DICTATION_MODEL_BASE_URL").value_or("")));
+  std::string base(base::trim_ascii(setting_value(context, "DICTATION_MODEL_BASE_URL").value_or("")));
   if (base.empty()) base = kDefaultModelBaseUrl;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;

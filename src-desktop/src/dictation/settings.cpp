@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 #include "prepare/env.hpp"
 
 namespace bm::dictation {
@@ -11,13 +11,13 @@ std::optional<std::string> setting_value(const ContextFn& context, std::string_v
   const std::string name(key);
   if (const char* value = std::getenv(name.c_str()); value != nullptr) {
     const std::string_view text = value;
-    if (::dictation::is_valid_utf8(text) && !::dictation::trim(text).empty()) return std::string(text);
+    if (base::is_valid_utf8(text) && !base::trim_ascii(text).empty()) return std::string(text);
   }
   const auto ctx = context ? context() : nullptr;
   if (!ctx) return std::nullopt;
   const prepare::EnvMap values = prepare::read_env_map(ctx->shell_paths.env_file);
   const auto it = values.find(name);
-  if (it == values.end() || ::dictation::trim(it->second).empty()) return std::nullopt;
+  if (it == values.end() || base::trim_ascii(it->second).empty()) return std::nullopt;
   return it->second;
 }
 

@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/text.hpp"
 #include "dictation/download.hpp"
 #include "dictation/engine.hpp"
 #include "dictation/engine_slot.hpp"
@@ -11,7 +12,6 @@
 #include "dictation/models.hpp"
 #include "dictation/server.hpp"
 #include "dictation/settings.hpp"
-#include "dictation/text.hpp"
 #include "platform/log.hpp"
 #include "platform/open_files.hpp"
 #include "prepare/paths.hpp"
@@ -80,7 +80,7 @@ void start_local_stt(const DictationApp& app, const prepare::ShellContext& conte
   const ::dictation::ServerPools pools{app.runtime->blocking(), app.runtime->speech()};
   app.runtime->spawn(serve(*context.stt_port, make_transcribe_fn(app), pools, limits));
   const auto on_device = setting_value(app.context, "DICTATION_ON_DEVICE");
-  const std::string off = on_device ? ::dictation::to_lower_ascii(*on_device) : std::string();
+  const std::string off = on_device ? base::ascii_lower(*on_device) : std::string();
   if (!on_device || (off != "0" && off != "off" && off != "false")) app.runtime->spawn(fetch_selected_model(app));
 }
 

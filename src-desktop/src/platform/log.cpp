@@ -1,6 +1,5 @@
 #include "platform/log.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 #include <vector>
+
+#include "base/files.hpp"
 
 namespace bm::log {
 namespace {
@@ -66,7 +67,8 @@ SizeLimitedFile::~SizeLimitedFile() {
 }
 
 void SizeLimitedFile::open() {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  auto fd = base::files::open_append(path_);
+  fd_ = fd ? *fd : -1;
   size_ = 0;
   struct stat st {};
   if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = static_cast<std::uintmax_t>(st.st_size);

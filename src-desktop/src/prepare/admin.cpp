@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "platform/log.hpp"
-#include "prepare/text.hpp"
 
 namespace bm::prepare {
 namespace {
@@ -18,9 +18,9 @@ constexpr std::string_view kTokenKey = "global/INTERNAL_API_TOKEN";
 
 // The last line of standard error that is not blank, as the tool wrote it.
 std::string last_nonblank_line(std::string_view err) {
-  const auto all = text::lines(err);
+  const auto all = base::lines(err);
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    if (!text::trim(*it).empty()) return std::string(*it);
+    if (!base::trim_unicode(*it).empty()) return std::string(*it);
   }
   return {};
 }
@@ -35,7 +35,7 @@ std::optional<std::string> read_token(const ShellContext& context, bool create) 
   if (!get) return std::nullopt;
   if (get->code == 0) {
     const std::string_view out = get->stdout_text;
-    const std::string_view token = text::trim(out.substr(0, out.find('\n')));
+    const std::string_view token = base::trim_unicode(out.substr(0, out.find('\n')));
     if (token.empty()) return std::nullopt;
     // The token travels in a header: a line break in it would start headers of its own there.
     if (!printable_ascii(token)) {
@@ -82,12 +82,12 @@ base::Result<AdminOutput> run_admin(const ShellContext& context, const std::vect
   }
   auto run = wait_with_timeout(std::move(child.value()), limit_secs);
   if (!run) {
-    return base::Failure{fmt::format("brindlemoorix-admin {}: {}", text::join(args, " "), run.error())};
+    return base::Failure{fmt::format("brindlemoorix-admin {}: {}", base::join(args, " "), run.error())};
   }
   AdminOutput output;
-  output.stdout_text = text::lossy_utf8(run->out);
+  output.stdout_text = base::utf8_lossy(run->out);
   output.code = run->status.code;
-  output.stderr_line = redact_urls(last_nonblank_line(text::lossy_utf8(run->err)));
+  output.stderr_line = redact_urls(last_nonblank_line(base::utf8_lossy(run->err)));
   return output;
 }
 
@@ -167,7 +167,7 @@ std::string redact_urls(std::string_view input) {
       const char c = input[end];
       if (c == '/' || c == '?' || c == '#' || c == '\'' || c == '"') break;
       const std::string_view tail = input.substr(end);
-      if (text::trim_start(tail).size() != tail.size()) break;
+      if (base::trim_start_unicode(tail).size() != tail.size()) break;
       const auto lead = static_cast<unsigned char>(c);
       end += lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
     }

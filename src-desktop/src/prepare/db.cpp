@@ -21,10 +21,10 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "platform/log.hpp"
 #include "prepare/admin.hpp"
-#include "prepare/files.hpp"
-#include "prepare/text.hpp"
 
 namespace bm::prepare {
 namespace fs = std::filesystem;
@@ -47,14 +47,14 @@ std::optional<std::string> process_path() {
   return std::string(value);
 }
 
-// The number in "… (os error N)", as text::os_error writes it; 0 when there is none.
+// The number in "… (os error N)", as base::os_error writes it; 0 when there is none.
 int os_error_number(std::string_view error) {
   const auto at = error.rfind("(os error ");
   if (at == std::string_view::npos) return 0;
   std::string_view rest = error.substr(at + 10);
   rest = rest.substr(0, rest.find(')'));
   std::uint64_t number = 0;
-  return text::parse_unsigned(rest, 4095, number) ? static_cast<int>(number) : 0;
+  return base::parse_unsigned(rest, 4095, number) ? static_cast<int>(number) : 0;
 }
 
 std::uintmax_t file_size_or_zero(const fs::path& path) {
@@ -69,12 +69,12 @@ void log_failure_tail(const fs::path& setup_log, std::uintmax_t size_before,
   const std::uintmax_t size_now = file_size_or_zero(setup_log);
   const std::uintmax_t window_start = size_now > kFailureWindow ? size_now - kFailureWindow : 0;
   const std::uintmax_t from = std::max(std::min(size_now, size_before), window_start);
-  const auto read = files::read(setup_log);
+  const auto read = base::files::read(setup_log);
   if (!read.ok() || from >= read.bytes.size()) return;
-  const std::string tail = text::lossy_utf8(std::string_view(read.bytes).substr(from));
+  const std::string tail = base::utf8_lossy(std::string_view(read.bytes).substr(from));
   std::vector<std::string_view> kept;
-  for (const auto line : text::lines(tail)) {
-    if (!text::trim(line).empty()) kept.push_back(line);
+  for (const auto line : base::lines(tail)) {
+    if (!base::trim_unicode(line).empty()) kept.push_back(line);
   }
   const std::size_t first = kept.size() > kFailureLines ? kept.size() - kFailureLines : 0;
   for (std::size_t i = first; i < kept.size(); ++i) {
@@ -117,11 +117,11 @@ base::Status check_postgres_version(const PgLayout& pg) {
   auto run = child->wait_output();
   if (!run) return base::failure(tool_spawn_error(command.program, run.error()));
   // The tool's own words reach the log and the notes: an address in them loses its password.
-  const std::string version = redact_urls(text::trim(text::lossy_utf8(run->out)));
+  const std::string version = redact_urls(base::trim_unicode(base::utf8_lossy(run->out)));
   if (!run->status.success() || version.empty()) {
     return base::failure(fmt::format("{} -V failed ({}): {}", command.program.string(),
                                run->status.describe(),
-                               redact_urls(text::trim(text::lossy_utf8(run->err)))));
+                               redact_urls(base::trim_unicode(base::utf8_lossy(run->err)))));
   }
   log::info(kDbTarget, "[Db] {}: bin {}, data {}, setup log {}", version, pg.bin_dir.string(),
             pg.data_dir.string(), pg.setup_log.string());
@@ -312,13 +312,13 @@ std::string pg_tool_path(const fs::path& bin_dir, const std::optional<std::strin
   const fs::path parent = bin_dir.parent_path();
   items.push_back((parent.empty() ? bin_dir / ".." / "lib" : parent / "lib").string());
   if (path_value) {
-    for (const auto piece : text::split(*path_value, ':')) items.emplace_back(piece);
+    for (const auto piece : base::split(*path_value, ':')) items.emplace_back(piece);
   }
   const bool joinable = std::none_of(items.begin(), items.begin() + 2, [](const std::string& s) {
     return s.find(':') != std::string::npos;
   });
   if (!joinable) return path_value.value_or("");
-  return text::join(items, ":");
+  return base::join(items, ":");
 }
 
 Command psql_command(const fs::path& bin_dir, std::string_view port, std::string_view password,
@@ -345,13 +345,13 @@ base::Status run_logged(Command command, std::string_view label, const fs::path&
   const std::string line = quote_args(command);
   const std::uintmax_t size_before = file_size_or_zero(setup_log);
 
-  const int log_fd =
-      ::open(setup_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  auto opened = base::files::open_append(setup_log);
+  const int log_fd = opened ? *opened : -1;
   // The lock lives on in the tool's own output handles, and in its children's: it is held
   // exactly as long as anything of the run can still write, even when this process is gone.
   if (log_fd >= 0 && mark_busy) ::flock(log_fd, LOCK_EX);
   if (log_fd >= 0) {
-    const std::string head = fmt::format("[{}] $ {}\n", utc_stamp(), line);
+    const std::string head = fmt::format("[{}] $ {}\n", base::utc_stamp(), line);
     [[maybe_unused]] const auto n = ::write(log_fd, head.data(), head.size());
   }
   log::info(kDbTarget, "[Db] {}: {}", label, line);
@@ -399,19 +399,19 @@ std::string tool_spawn_error(const fs::path& program, std::string_view error) {
 
 std::string quote_args(const Command& command) {
   std::vector<std::string> items;
-  items.push_back(text::lossy_utf8(command.program.string()));
-  for (const auto& arg : command.args) items.push_back(text::lossy_utf8(arg));
+  items.push_back(base::utf8_lossy(command.program.string()));
+  for (const auto& arg : command.args) items.push_back(base::utf8_lossy(arg));
   for (auto& item : items) {
     if (item.find(' ') != std::string::npos) item = "\"" + item + "\"";
   }
-  return text::join(items, " ");
+  return base::join(items, " ");
 }
 
 std::optional<std::uint16_t> pg_port(const EnvMap& values) {
   const auto it = values.find("PGPORT");
   if (it == values.end()) return std::nullopt;
   std::uint64_t port = 0;
-  if (!text::parse_unsigned(it->second, 65535, port)) return std::nullopt;
+  if (!base::parse_unsigned(it->second, 65535, port)) return std::nullopt;
   return static_cast<std::uint16_t>(port);
 }
 
@@ -419,9 +419,9 @@ base::Status copy_payload_tree(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   if (!fs::is_directory(source, ec)) return base::success();
   fs::create_directories(target, ec);
-  if (ec) return base::failure(fmt::format("{}: {}", target.string(), text::os_error(ec.value())));
+  if (ec) return base::failure(fmt::format("{}: {}", target.string(), base::os_error(ec.value())));
   fs::directory_iterator it(source, ec);
-  if (ec) return base::failure(text::os_error(ec.value()));
+  if (ec) return base::failure(base::os_error(ec.value()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;  // an entry that cannot be read ends the listing; what was copied stays
     const fs::path from = it->path();
@@ -433,7 +433,7 @@ base::Status copy_payload_tree(const fs::path& source, const fs::path& target) {
       if (auto copied = copy_payload_tree(from, to); !copied) return copied;
       continue;
     }
-    if (auto copied = files::copy_replacing(from, to); !copied) {
+    if (auto copied = base::files::copy_replacing(from, to); !copied) {
       return base::failure(fmt::format("{}: {}", to.string(), copied.error()));
     }
   }
@@ -443,7 +443,7 @@ base::Status copy_payload_tree(const fs::path& source, const fs::path& target) {
 base::Status write_private_file(const fs::path& path, std::string_view content) {
   // Mode 0600 from the first byte on, and a link planted at the path is replaced: the secret
   // never lands in a file someone else chose.
-  if (auto written = files::replace(path, content, 0600); !written) {
+  if (auto written = base::files::replace(path, content, 0600); !written) {
     return base::failure(fmt::format("cannot write {}: {}", path.string(), written.error()));
   }
   return base::success();
@@ -463,7 +463,7 @@ base::Status create_cluster(const PgLayout& pg) {
   }
   std::error_code ec;
   if (pg.env_file.has_parent_path()) fs::create_directories(pg.env_file.parent_path(), ec);
-  if (ec) return base::failure(text::os_error(ec.value()));
+  if (ec) return base::failure(base::os_error(ec.value()));
   for (const char* tool : {"initdb", "postgres", "pg_ctl"}) {
     const fs::path program = pg.bin_dir / tool;
     if (!regular_file_at(program)) {
@@ -479,7 +479,7 @@ base::Status create_cluster(const PgLayout& pg) {
   if (!port) return base::failure("no free port for PostgreSQL from 5433 — free one, then Retry");
   const auto bytes = random_bytes(kPasswordBytes);
   if (!bytes) {
-    return base::failure(fmt::format("no randomness for the database password: {}", text::os_error(errno)));
+    return base::failure(fmt::format("no randomness for the database password: {}", base::os_error(errno)));
   }
   const std::string password = hex_lower(*bytes);
 
@@ -489,7 +489,7 @@ base::Status create_cluster(const PgLayout& pg) {
   // cut short is recognised at the next start and made afresh.
   const fs::path marker = creation_marker(pg);
   const std::string made = make_data_folder(pg.data_dir);
-  if (auto marked = files::replace(marker, made + "\n"); !marked) {
+  if (auto marked = base::files::replace(marker, made + "\n"); !marked) {
     return base::failure(fmt::format("cannot write {}: {}", marker.string(), marked.error()));
   }
   if (auto initdb = run_initdb(pg, password); !initdb) {
@@ -499,12 +499,12 @@ base::Status create_cluster(const PgLayout& pg) {
   }
 
   const fs::path conf = pg.data_dir / "postgresql.conf";
-  const auto current = files::read(conf);
+  const auto current = base::files::read(conf);
   const std::string block = fmt::format(
       "\n# Brindlemoorix private cluster (desktop)\nlisten_addresses = '127.0.0.1'\n"
       "port = {}\nunix_socket_directories = ''\n",
       *port);
-  if (auto written = files::write(conf, (current.ok() ? current.bytes : std::string()) + block);
+  if (auto written = base::files::write(conf, (current.ok() ? current.bytes : std::string()) + block);
       !written) {
     return written;
   }
@@ -538,13 +538,13 @@ fs::path creation_marker(const PgLayout& pg) {
 
 void recover_unfinished_creation(const PgLayout& pg) {
   const fs::path marker = creation_marker(pg);
-  const files::Read named = files::read(marker);
+  const base::files::Read named = base::files::read(marker);
   if (named.missing()) return;
   wait_for_earlier_run(pg);
   // Only the very folder the creation made: one the user put in its place is not ours.
   const auto identity = folder_identity(pg.data_dir);
   std::error_code ec;
-  if (named.ok() && identity && text::trim(named.bytes) == *identity) {
+  if (named.ok() && identity && base::trim_unicode(named.bytes) == *identity) {
     log::warn(kDbTarget, "[Db] The creation of {} did not finish; removing the partial cluster to create it afresh",
               pg.data_dir.string());
     fs::remove_all(pg.data_dir, ec);

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "prepare/files.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "prepare/process.hpp"
-#include "prepare/text.hpp"
 
 namespace bm::prepare {
 namespace {
@@ -35,9 +35,9 @@ EnvFile parse_env(std::string_view input) {
   EnvFile file;
   if (input.rfind("\xEF\xBB\xBF", 0) == 0) input.remove_prefix(3);
   std::size_t number = 0;
-  for (auto raw : text::lines(input)) {
+  for (auto raw : base::lines(input)) {
     ++number;
-    std::string_view line = text::trim(raw);
+    std::string_view line = base::trim_unicode(raw);
     if (line.empty() || line.front() == '#') continue;
     if (line.rfind("export ", 0) == 0) line.remove_prefix(7);
     const auto eq = line.find('=');
@@ -45,26 +45,26 @@ EnvFile parse_env(std::string_view input) {
       file.warnings.push_back(fmt::format("line {} is not KEY=value; ignored", number));
       continue;
     }
-    const std::string_view name = text::trim(line.substr(0, eq));
+    const std::string_view name = base::trim_unicode(line.substr(0, eq));
     if (!valid_name(name)) {
       file.warnings.push_back(fmt::format(
           "line {}: the name before = may use only letters, digits and _; ignored", number));
       continue;
     }
-    file.values[std::string(name)] = std::string(unquote(text::trim(line.substr(eq + 1))));
+    file.values[std::string(name)] = std::string(unquote(base::trim_unicode(line.substr(eq + 1))));
   }
   return file;
 }
 
 EnvFile read_env_file(const std::filesystem::path& path) {
-  const files::Read file = files::read(path);
+  const base::files::Read file = base::files::read(path);
   if (file.missing()) return {};
   if (!file.ok()) {
     return {{}, {fmt::format("{} cannot be read ({}); its settings are not applied",
                              path.string(), file.error_text())}};
   }
   bool valid = true;
-  const std::string decoded = text::lossy_utf8(file.bytes, &valid);
+  const std::string decoded = base::utf8_lossy(file.bytes, &valid);
   EnvFile env = parse_env(decoded);
   for (auto& warning : env.warnings) warning = fmt::format("{} {}", path.string(), warning);
   if (!valid) {
@@ -88,14 +88,14 @@ std::optional<EnvMap> read_postgres_env(const std::filesystem::path& path) {
 EnvPort env_port(const EnvMap& values, std::string_view key, std::uint16_t fallback) {
   const auto it = values.find(std::string(key));
   if (it == values.end()) return {fallback, std::nullopt};
-  const std::string_view value = text::trim(it->second);
+  const std::string_view value = base::trim_unicode(it->second);
   if (value.empty()) return {fallback, std::nullopt};
   std::uint64_t port = 0;
-  if (text::parse_unsigned(value, 65535, port) && port != 0) {
+  if (base::parse_unsigned(value, 65535, port) && port != 0) {
     return {static_cast<std::uint16_t>(port), std::nullopt};
   }
   return {fallback, fmt::format("{}={} in .env is not a port (1-65535); using {}", key,
-                                truncate_chars(value, 60), fallback)};
+                                base::truncate_chars(value, 60), fallback)};
 }
 
 Ports resolve_ports(const EnvMap& values) {
@@ -140,7 +140,7 @@ std::optional<std::string> non_empty(const EnvMap& values, std::string_view key)
 
 std::optional<std::string> non_blank(const EnvMap& values, std::string_view key) {
   const auto it = values.find(std::string(key));
-  if (it == values.end() || text::trim(it->second).empty()) return std::nullopt;
+  if (it == values.end() || base::trim_unicode(it->second).empty()) return std::nullopt;
   return it->second;
 }
 

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "platform/log.hpp"
-#include "prepare/files.hpp"
 #include "prepare/paths.hpp"
-#include "prepare/text.hpp"
 
 namespace bm::prepare {
 
@@ -127,12 +127,12 @@ struct Loaded {
 };
 
 base::Result<Loaded> load_installed(const fs::path& path) {
-  const files::Read file = files::read(path);
+  const base::files::Read file = base::files::read(path);
   if (file.missing()) return Loaded{nlohmann::json::object(), "{}", std::nullopt};
   if (!file.ok()) {
     return base::Failure{fmt::format("cannot read {}: {}", path.string(), file.error_text())};
   }
-  if (!text::is_valid_utf8(file.bytes)) {
+  if (!base::is_valid_utf8(file.bytes)) {
     return base::Failure{
         fmt::format("cannot read {}: stream did not contain valid UTF-8", path.string())};
   }
@@ -191,7 +191,7 @@ void record_desktop_version(const fs::path& path, std::string_view version) {
   // file keeps its mode.
   const std::string body = with_desktop(installed->body, version);
   const fs::path temporary = path.string() + fmt::format(".tmp-{}", ::getpid());
-  if (const base::Status written = files::replace(path, body, installed->mode, temporary); !written) {
+  if (const base::Status written = base::files::replace(path, body, installed->mode, temporary); !written) {
     log::warn(kInstalledTarget, "[Shell] Cannot record the {} in {}: {}", "desktop",
               path.string(), written.error());
   }

@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "platform/log.hpp"
 #include "prepare/env.hpp"
-#include "prepare/files.hpp"
 #include "prepare/process.hpp"
-#include "prepare/text.hpp"
 
 namespace bm::prepare {
 
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string error_text(const std::error_code& ec) { return text::os_error(ec.value()); }
+std::string error_text(const std::error_code& ec) { return base::os_error(ec.value()); }
 
 // True when anything, even a dangling link, has this name: the desktop's copy must never
 // land on it.
@@ -80,7 +80,7 @@ base::Status keep_beside(const fs::path& src, const fs::path& dst, std::string_v
     if (!name_taken(candidate)) {
       const int err = rename_noreplace(src, candidate);
       if (err == 0) break;
-      if (err != EEXIST) return base::failure(text::os_error(err));
+      if (err != EEXIST) return base::failure(base::os_error(err));
     }
     candidate = dst.string() + fmt::format(".orphan-{}-{}", stamp, n);
   }
@@ -91,19 +91,19 @@ base::Status keep_beside(const fs::path& src, const fs::path& dst, std::string_v
 }
 
 base::Result<std::string> read_utf8(const fs::path& path) {
-  files::Read file = files::read(path);
-  if (!file.ok()) return base::Failure{text::os_error(file.err)};
-  if (!text::is_valid_utf8(file.bytes)) return base::Failure{"stream did not contain valid UTF-8"};
+  base::files::Read file = base::files::read(path);
+  if (!file.ok()) return base::Failure{base::os_error(file.err)};
+  if (!base::is_valid_utf8(file.bytes)) return base::Failure{"stream did not contain valid UTF-8"};
   return std::move(file.bytes);
 }
 
 // The key of a desktop .env line as the merge sees it; empty when it has none.
 std::string_view line_key(std::string_view line) {
-  line = text::trim_start(line);
+  line = base::trim_start_unicode(line);
   if (line.rfind("export ", 0) == 0) line.remove_prefix(7);
   const auto eq = line.find('=');
   if (eq == std::string_view::npos) return {};
-  const std::string_view key = text::trim(line.substr(0, eq));
+  const std::string_view key = base::trim_unicode(line.substr(0, eq));
   if (key.empty() || key.front() == '#') return {};
   return key;
 }
@@ -128,7 +128,7 @@ base::Status merge_env_file(const fs::path& src, const fs::path& shared, std::st
   if (ec) return base::failure(error_text(ec));
   const std::string merged =
       merge_env(shared_text.value(), desktop_text.value(), stamp.substr(0, 8));
-  if (base::Status written = files::replace_contents(shared, merged); !written) return written;
+  if (base::Status written = base::files::replace_contents(shared, merged); !written) return written;
   fs::remove(src, ec);
   if (ec) return base::failure(error_text(ec));
   note(notes, fmt::format("merged {} into {} (originals kept as .env.bak-{} / .env.desktop.bak-{})",
@@ -140,7 +140,7 @@ base::Status merge_env_file(const fs::path& src, const fs::path& shared, std::st
     for (auto n : malformed) numbers.push_back(std::to_string(n));
     note(notes, fmt::format("desktop .env line(s) {} are not single-line KEY=value and were not "
                             "carried over; copy them from .env.desktop.bak-{} by hand",
-                            text::join(numbers, ", "), stamp));
+                            base::join(numbers, ", "), stamp));
     notes.needs_look = true;
   }
   return base::success();
@@ -213,15 +213,15 @@ std::vector<fs::path> sorted_entries(const fs::path& folder) {
 // Whether the worktree's repository still records it at its old place in `old_folder`, where it
 // no longer is: a move that ended before the repair leaves it so.
 bool stranded(const fs::path& entry, const fs::path& old_folder) {
-  const files::Read link = files::read(entry / ".git");
+  const base::files::Read link = base::files::read(entry / ".git");
   if (!link.ok()) return false;
-  std::string_view line = text::trim(link.bytes);
+  std::string_view line = base::trim_unicode(link.bytes);
   if (!line.starts_with("gitdir:")) return false;
-  fs::path admin(std::string(text::trim(line.substr(7))));
+  fs::path admin(std::string(base::trim_unicode(line.substr(7))));
   if (admin.is_relative()) admin = entry / admin;
-  const files::Read back = files::read(admin / "gitdir");
+  const base::files::Read back = base::files::read(admin / "gitdir");
   if (!back.ok()) return false;
-  const fs::path recorded(std::string(text::trim(back.bytes)));
+  const fs::path recorded(std::string(base::trim_unicode(back.bytes)));
   struct stat a {}, b {};
   if (::stat(recorded.c_str(), &a) == 0 && ::stat((entry / ".git").c_str(), &b) == 0 && a.st_dev == b.st_dev &&
       a.st_ino == b.st_ino)
@@ -307,7 +307,7 @@ void note(MoveNotes& notes, std::string text) {
   if (!notes.log_file.empty()) {
     std::error_code ignored;
     fs::create_directories(notes.log_file.parent_path(), ignored);
-    (void)files::append(notes.log_file, fmt::format("[{}] desktop: {}\n", utc_stamp(), text));
+    (void)base::files::append(notes.log_file, fmt::format("[{}] desktop: {}\n", base::utc_stamp(), text));
   }
   notes.notes.push_back(std::move(text));
 }
@@ -339,7 +339,7 @@ base::Status move_entry(const fs::path& src, const fs::path& dst, std::string_vi
     // No copy fallback: a move that fails (across file systems, say) stays for the next start.
     const int err = rename_noreplace(src, dst);
     if (err == EEXIST) continue;
-    if (err != 0) return base::failure(text::os_error(err));
+    if (err != 0) return base::failure(base::os_error(err));
     note(notes, fmt::format("moved {} -> {}", src.string(), dst.string()));
     return base::success();
   }
@@ -361,7 +361,7 @@ std::string merge_env(std::string_view shared_text, std::string_view desktop_tex
                       std::string_view date) {
   const EnvFile shared = parse_env(shared_text);
   std::vector<std::string> carried;
-  for (auto line : text::lines(without_bom(desktop_text))) {
+  for (auto line : base::lines(without_bom(desktop_text))) {
     const std::string_view key = line_key(line);
     if (!key.empty() && !shared.values.count(std::string(key))) carried.emplace_back(line);
   }
@@ -369,7 +369,7 @@ std::string merge_env(std::string_view shared_text, std::string_view desktop_tex
   while (!out.empty() && out.back() == '\n') out.pop_back();
   if (!carried.empty()) {
     out += fmt::format("\n\n# merged from the desktop .env on {}\n", date);
-    out += text::join(carried, "\n");
+    out += base::join(carried, "\n");
   }
   out += "\n";
   return out;
@@ -378,13 +378,13 @@ std::string merge_env(std::string_view shared_text, std::string_view desktop_tex
 std::vector<std::size_t> malformed_line_numbers(std::string_view desktop_text) {
   std::vector<std::size_t> out;
   std::size_t number = 0;
-  for (auto raw : text::lines(without_bom(desktop_text))) {
+  for (auto raw : base::lines(without_bom(desktop_text))) {
     ++number;
-    std::string_view line = text::trim(raw);
+    std::string_view line = base::trim_unicode(raw);
     if (line.empty() || line.front() == '#') continue;
     if (line.rfind("export ", 0) == 0) line.remove_prefix(7);
     const auto eq = line.find('=');
-    if (eq == std::string_view::npos || text::trim(line.substr(0, eq)).empty()) {
+    if (eq == std::string_view::npos || base::trim_unicode(line.substr(0, eq)).empty()) {
       out.push_back(number);
     }
   }
@@ -406,7 +406,7 @@ std::optional<std::string> migrate_desktop_data(const fs::path& root) {
   std::error_code ec;
   fs::directory_iterator it(desktop, ec);
   if (!ec) {
-    const std::string stamp = move_stamp(utc_stamp());
+    const std::string stamp = move_stamp(base::utc_stamp());
     std::error_code desktop_ec, root_ec;
     const fs::path desktop_real = fs::canonical(desktop, desktop_ec);
     const fs::path root_real = fs::canonical(root, root_ec);
@@ -420,7 +420,7 @@ std::optional<std::string> migrate_desktop_data(const fs::path& root) {
         std::error_code ignored;
         if (fs::is_symlink(fs::symlink_status(src, ignored))) continue;
         // The name as text picks the rule; the entry itself keeps its exact bytes.
-        const std::string name = text::lossy_utf8(src.filename().string());
+        const std::string name = base::utf8_lossy(src.filename().string());
         base::Status handled = handle_entry(name, src, root, stamp, notes);
         if (!handled) {
           note(notes, fmt::format("could not move {}: {} — left in place, the next launch retries",

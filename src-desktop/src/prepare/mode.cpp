@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "platform/log.hpp"
 #include "prepare/db.hpp"
-#include "prepare/files.hpp"
-#include "prepare/text.hpp"
 
 namespace bm::prepare {
 namespace fs = std::filesystem;
@@ -22,7 +22,7 @@ constexpr std::string_view kEnvHeader =
     "it.\n";
 
 std::string read_text_or_empty(const fs::path& path) {
-  auto read = files::read(path);
+  auto read = base::files::read(path);
   return read.ok() ? std::move(read.bytes) : std::string();
 }
 
@@ -39,9 +39,9 @@ base::Status copy_runtime_payload(const Paths& paths) {
     }
     for (const char* file : {"version.json", "release.env"}) {
       [[maybe_unused]] const auto copied =
-          files::copy_replacing(paths.runtime / file, paths.root / file);
+          base::files::copy_replacing(paths.runtime / file, paths.root / file);
     }
-    [[maybe_unused]] const auto marked = files::replace(marker, release);
+    [[maybe_unused]] const auto marked = base::files::replace(marker, release);
   }
   std::error_code ec;
   if (!fs::exists(paths.root / "skills", ec)) {
@@ -52,19 +52,19 @@ base::Status copy_runtime_payload(const Paths& paths) {
   }
   if (!fs::exists(paths.env_file, ec) && !ec) {
     // Never through a dangling link: a .env that is a link belongs to the user as it is.
-    [[maybe_unused]] const auto written = files::write_new(paths.env_file, kEnvHeader);
+    [[maybe_unused]] const auto written = base::files::write_new(paths.env_file, kEnvHeader);
   }
   return base::success();
 }
 
 // The server pid in the first line of postmaster.pid.
 std::optional<std::uint32_t> postmaster_pid(const fs::path& data_dir) {
-  const auto read = files::read(data_dir / "postmaster.pid");
+  const auto read = base::files::read(data_dir / "postmaster.pid");
   if (!read.ok()) return std::nullopt;
   const std::string_view all = read.bytes;
   const std::string_view first = all.substr(0, all.find('\n'));
   std::uint64_t pid = 0;
-  if (!text::is_valid_utf8(first) || !text::parse_unsigned(text::trim(first), UINT32_MAX, pid)) {
+  if (!base::is_valid_utf8(first) || !base::parse_unsigned(base::trim_unicode(first), UINT32_MAX, pid)) {
     return std::nullopt;
   }
   // 0 and numbers beyond pid_t name no process (kill(0, …) would address our own group).
@@ -76,13 +76,13 @@ std::optional<std::uint32_t> live_server(const PgLayout& pg) {
   const auto pid = postmaster_pid(pg.data_dir);
   if (!pid || !is_alive(static_cast<int>(*pid))) return std::nullopt;
   const auto info = process_info(*pid);
-  if (info && !starts_with_ignore_case(info->name, "postgres")) {
+  if (info && !base::starts_with_ignore_case(info->name, "postgres")) {
     const fs::path lock = pg.data_dir / "postmaster.pid";
     log::warn(kModeTarget, "[Mode] {} names pid {}, which now runs another program; removing the stale lock",
               lock.string(), *pid);
     std::error_code ec;
     fs::remove(lock, ec);
-    if (ec) log::warn(kModeTarget, "[Mode] Cannot remove {}: {}", lock.string(), text::os_error(ec.value()));
+    if (ec) log::warn(kModeTarget, "[Mode] Cannot remove {}: {}", lock.string(), base::os_error(ec.value()));
     return std::nullopt;
   }
   return pid;
@@ -113,7 +113,7 @@ base::Result<DbPlan> plan_database(const ShellContext& context) {
   for (const fs::path& dir : {paths.logs_dir / "tasks", paths.run_dir}) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return base::Failure{text::os_error(ec.value())};
+    if (ec) return base::Failure{base::os_error(ec.value())};
   }
   if (auto payload = copy_runtime_payload(paths); !payload) return base::Failure{payload.error()};
 

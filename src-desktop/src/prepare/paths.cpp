@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "platform/log.hpp"
-#include "prepare/files.hpp"
-#include "prepare/text.hpp"
 
 namespace bm::prepare {
 
@@ -125,8 +125,8 @@ std::optional<std::string> postgres_version(const fs::path& bin) {
   command.args = {"-V"};
   const auto run = run_tool_logged(std::move(command));
   if (!run) return std::nullopt;
-  const std::string out = text::lossy_utf8(run->out);
-  for (auto word : text::split_whitespace(out)) {
+  const std::string out = base::utf8_lossy(run->out);
+  for (auto word : base::split_whitespace_unicode(out)) {
     if (word.front() >= '0' && word.front() <= '9') {
       return std::string(word.substr(0, word.find('.')));
     }
@@ -141,7 +141,7 @@ bool version_matches(std::string_view wanted, const fs::path& bin) {
 
 std::optional<std::pair<VersionKey, fs::path>> version_numbers(const fs::path& entry,
                                                                  std::string_view prefix) {
-  const std::string name = text::lossy_utf8(entry.filename().string());
+  const std::string name = base::utf8_lossy(entry.filename().string());
   if (name.rfind(prefix, 0) != 0) return std::nullopt;
   VersionKey key;
   const std::string_view rest = std::string_view(name).substr(prefix.size());
@@ -154,7 +154,7 @@ std::optional<std::pair<VersionKey, fs::path>> version_numbers(const fs::path& e
     std::size_t end = i;
     while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
     std::uint64_t number = 0;
-    if (text::parse_unsigned(rest.substr(i, end - i), UINT32_MAX, number)) {
+    if (base::parse_unsigned(rest.substr(i, end - i), UINT32_MAX, number)) {
       key.push_back(static_cast<std::uint32_t>(number));
     }
     i = end;
@@ -178,7 +178,7 @@ void versioned_dirs(const fs::path& base, std::string_view prefix, Candidates& l
 }
 
 void path_dirs(std::string_view path_value, Candidates& list) {
-  for (auto piece : text::split(path_value, ':')) list.emplace_back(std::string(piece));
+  for (auto piece : base::split(path_value, ':')) list.emplace_back(std::string(piece));
 }
 
 std::optional<fs::path> find_pg_candidate(Candidates& list, std::set<fs::path>& seen) {
@@ -202,7 +202,7 @@ bool has_pgvector(const fs::path& bin) {
   command.args = {"--sharedir"};
   const auto run = run_tool_logged(std::move(command));
   if (!run || !run->status.success()) return false;
-  const std::string share(text::trim(text::lossy_utf8(run->out)));
+  const std::string share(base::trim_unicode(base::utf8_lossy(run->out)));
   return !share.empty() && regular_file_at(fs::path(share) / "extension" / "vector.control");
 }
 
@@ -213,9 +213,9 @@ PgDiscovery discover_postgres(const PgLayout& pg, const std::optional<std::strin
                               const fs::path& system_root) {
   std::optional<std::string> wanted;
   // A PG_VERSION that is not text gives no version preference.
-  if (const files::Read version = files::read(pg.data_dir / "PG_VERSION");
-      version.ok() && text::is_valid_utf8(version.bytes)) {
-    wanted = std::string(text::trim(version.bytes));
+  if (const base::files::Read version = base::files::read(pg.data_dir / "PG_VERSION");
+      version.ok() && base::is_valid_utf8(version.bytes)) {
+    wanted = std::string(base::trim_unicode(version.bytes));
   }
 
   auto sys = [&](std::string_view absolute) {
@@ -281,7 +281,7 @@ std::optional<std::string> apply_discovery(PgLayout& pg, const PgDiscovery& outc
   if (const auto* mismatch = std::get_if<discovery::Mismatch>(&outcome)) {
     const std::string installed = mismatch->installed_versions.empty()
                                       ? std::string("of an unknown version")
-                                      : text::join(mismatch->installed_versions, ", ");
+                                      : base::join(mismatch->installed_versions, ", ");
     return fmt::format(
         "Your database in {0} was created with PostgreSQL {1}, but only PostgreSQL {2} is "
         "installed. Install PostgreSQL {1} with pgvector (macOS: `brew install postgresql@{1} "

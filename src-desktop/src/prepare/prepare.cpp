@@ -8,14 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "platform/log.hpp"
 #include "prepare/admin.hpp"
 #include "prepare/db.hpp"
-#include "prepare/files.hpp"
 #include "prepare/installed.hpp"
 #include "prepare/migrate.hpp"
 #include "prepare/process.hpp"
-#include "prepare/text.hpp"
 
 namespace bm::prepare {
 
@@ -35,7 +35,7 @@ constexpr Launcher kLaunchers[] = {
 
 std::optional<std::string> env_var(const char* name) {
   const char* value = std::getenv(name);
-  if (!value || !text::is_valid_utf8(value)) return std::nullopt;
+  if (!value || !base::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -89,7 +89,7 @@ void ask_secrets_store(const fs::path& root, const fs::path& runtime, const EnvM
               run.error());
     return;
   }
-  if (run.value().status.code == 0 && !text::trim(text::lossy_utf8(run.value().out)).empty()) {
+  if (run.value().status.code == 0 && !base::trim_unicode(base::utf8_lossy(run.value().out)).empty()) {
     log::info(kShellTarget,
               "[Shell] DATABASE_URL is in the secrets store: using that database, not a "
               "private cluster");
@@ -136,14 +136,14 @@ std::vector<std::string> pg_setting_warnings(const EnvMap& env, const Paths& pat
 std::optional<std::uint16_t> local_stt_port(const EnvMap& env) {
   const auto on_device = env.find("DICTATION_ON_DEVICE");
   if (on_device != env.end()) {
-    const std::string word = text::ascii_lower(text::trim(on_device->second));
+    const std::string word = base::ascii_lower(base::trim_unicode(on_device->second));
     if (word == "0" || word == "off" || word == "false") return std::nullopt;
   }
   if (non_blank(env, "DICTATION_STT_URL")) return std::nullopt;
   std::uint16_t port = 8790;
   const auto local = env.find("DICTATION_LOCAL_PORT");
   std::uint64_t value = 0;
-  if (local != env.end() && text::parse_unsigned(text::trim(local->second), 65535, value)) {
+  if (local != env.end() && base::parse_unsigned(base::trim_unicode(local->second), 65535, value)) {
     port = static_cast<std::uint16_t>(value);
   }
   return port;
@@ -161,9 +161,9 @@ std::string child_path(const fs::path& runtime, const std::optional<std::string>
   add((runtime / "bin").string());
   for (const auto& value : {login_path, process_path}) {
     if (!value) continue;
-    for (auto piece : text::split(*value, ':')) add(piece);
+    for (auto piece : base::split(*value, ':')) add(piece);
   }
-  return text::join(pieces, ":");
+  return base::join(pieces, ":");
 }
 
 struct ChildEnvInputs {
@@ -202,7 +202,7 @@ EnvMap build_child_env(const ChildEnvInputs& in) {
   }
   auto trimmed = [&](const char* key) -> std::string {
     const auto it = in.env.find(key);
-    return it == in.env.end() ? std::string() : std::string(text::trim(it->second));
+    return it == in.env.end() ? std::string() : std::string(base::trim_unicode(it->second));
   };
   if (const std::string listen = trimmed("LISTEN_HOST"); !listen.empty()) {
     child["LISTEN_HOST"] = listen;
@@ -242,8 +242,8 @@ void repair_node_launchers(const fs::path& runtime) {
     } else if (fs::is_symlink(status)) {
       rewrite = true;
     } else {
-      const files::Read content = files::read(file);
-      if (!content.ok() || !text::is_valid_utf8(content.bytes)) continue;
+      const base::files::Read content = base::files::read(file);
+      if (!content.ok() || !base::is_valid_utf8(content.bytes)) continue;
       rewrite = content.bytes.find("require('../lib/cli.js')") != std::string::npos ||
                 content.bytes.find("require('./lib/corepack.cjs')") != std::string::npos;
     }
@@ -253,7 +253,7 @@ void repair_node_launchers(const fs::path& runtime) {
         "#!/usr/bin/env node\nconst path = require('node:path');\nrequire(path.join(__dirname, "
         "'{}'));\n",
         launcher.script);
-    if (files::write_new(file, body, 0755)) ::chmod(file.c_str(), 0755);
+    if (base::files::write_new(file, body, 0755)) ::chmod(file.c_str(), 0755);
   }
 }
 
@@ -270,10 +270,10 @@ std::optional<std::string> login_shell_path() {
     return std::nullopt;
   }
   // Profiles may print greetings first; the marker line is what counts, whatever the exit.
-  const std::string out = text::lossy_utf8(run.value().out);
-  for (auto line : text::lines(out)) {
+  const std::string out = base::utf8_lossy(run.value().out);
+  for (auto line : base::lines(out)) {
     if (line.rfind("__BMR_PATH__", 0) != 0) continue;
-    const std::string_view rest = text::trim(line.substr(12));
+    const std::string_view rest = base::trim_unicode(line.substr(12));
     if (rest.empty()) return std::nullopt;
     return std::string(rest);
   }
@@ -281,7 +281,7 @@ std::optional<std::string> login_shell_path() {
 }
 
 bool is_secret_key(std::string_view key) {
-  const std::string upper = text::ascii_upper(key);
+  const std::string upper = base::ascii_upper(key);
   for (const char* word : {"PASSWORD", "TOKEN", "SECRET", "KEY", "DATABASE_URL", "PGPASSWORD"}) {
     if (upper.find(word) != std::string::npos) return true;
   }
@@ -295,7 +295,7 @@ std::string child_env_line(const EnvMap& child_env) {
     pairs.push_back(is_secret_key(key) ? fmt::format("{}=[redacted]", key)
                                        : fmt::format("{}={}", key, redact_urls(value)));
   }
-  return fmt::format("[Shell] child env: {}", text::join(pairs, " "));
+  return fmt::format("[Shell] child env: {}", base::join(pairs, " "));
 }
 
 ShellContext prepare_layout(std::string_view runtime_text, const PrepareOptions& options) {
@@ -347,7 +347,7 @@ ShellContext prepare_layout(std::string_view runtime_text, const PrepareOptions&
   for (const auto& warning : env.warnings) log::warn(kShellTarget, "[Shell] .env: {}", warning);
   if (!env.warnings.empty()) {
     notes["env"] =
-        fmt::format("Some settings were not applied: {}.", text::join(env.warnings, "; "));
+        fmt::format("Some settings were not applied: {}.", base::join(env.warnings, "; "));
   }
 
   const std::optional<std::uint16_t> stt_port = local_stt_port(env.values);

@@ -23,9 +23,9 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "platform/log.hpp"
-#include "prepare/files.hpp"
-#include "prepare/text.hpp"
 
 namespace bm::prepare {
 namespace {
@@ -170,7 +170,7 @@ base::Result<RunOutput> Child::wait_output() {
     }
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
-      return base::Failure{text::os_error(errno)};
+      return base::Failure{base::os_error(errno)};
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
@@ -185,7 +185,7 @@ base::Result<RunOutput> Child::wait_output() {
   }
   int wstatus = 0;
   while (::waitpid(pid_, &wstatus, 0) < 0) {
-    if (errno != EINTR) return base::Failure{text::os_error(errno)};
+    if (errno != EINTR) return base::Failure{base::os_error(errno)};
   }
   if (WIFEXITED(wstatus)) output.status.code = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) output.status.signal = WTERMSIG(wstatus);
@@ -205,7 +205,7 @@ base::Result<Child> spawn(const Command& command) {
   for (int i = 0; i < 3; ++i) {
     if (!make_stream(*specs[i], i == 0, ends[i], err)) {
       close_all();
-      return base::Failure{text::os_error(err)};
+      return base::Failure{base::os_error(err)};
     }
   }
 
@@ -224,7 +224,7 @@ base::Result<Child> spawn(const Command& command) {
   }
   if (!started.process) {
     close_all();
-    return base::Failure{text::os_error(started.error)};
+    return base::Failure{base::os_error(started.error)};
   }
   return Child(started.process->pid, std::move(started.process->pidfd), ends[0].parent,
                ends[1].parent, ends[2].parent);
@@ -304,10 +304,10 @@ std::optional<std::string> read_small_file(const std::string& path) {
 std::optional<std::uint64_t> boot_time() {
   const auto stat = read_small_file("/proc/stat");
   if (!stat) return std::nullopt;
-  for (auto line : text::lines(*stat)) {
+  for (auto line : base::lines(*stat)) {
     if (line.rfind("btime ", 0) == 0) {
       std::uint64_t value = 0;
-      if (text::parse_unsigned(text::trim(line.substr(6)), UINT64_MAX, value)) return value;
+      if (base::parse_unsigned(base::trim_unicode(line.substr(6)), UINT64_MAX, value)) return value;
     }
   }
   return std::nullopt;
@@ -328,8 +328,8 @@ std::optional<StatLine> read_stat(std::uint64_t pid) {
   StatLine line;
   line.name = stat->substr(open + 1, close - open - 1);
   // Fields after the name start with field 3 (state); the start tick count is field 22.
-  const auto fields = text::split_whitespace(std::string_view(*stat).substr(close + 1));
-  if (fields.size() > 19) text::parse_unsigned(fields[19], UINT64_MAX, line.start_ticks);
+  const auto fields = base::split_whitespace_unicode(std::string_view(*stat).substr(close + 1));
+  if (fields.size() > 19) base::parse_unsigned(fields[19], UINT64_MAX, line.start_ticks);
   return line;
 }
 
@@ -346,11 +346,11 @@ std::optional<SnapshotEntry> read_process(std::uint32_t pid, std::uint64_t btime
   const ssize_t n = ::readlink((dir + "/exe").c_str(), link, sizeof link - 1);
   if (n > 0) entry.exe = std::filesystem::path(std::string(link, static_cast<std::size_t>(n)));
   if (const auto status = read_small_file(dir + "/status")) {
-    for (auto line : text::lines(*status)) {
+    for (auto line : base::lines(*status)) {
       if (line.rfind("Uid:", 0) != 0) continue;
-      const auto words = text::split_whitespace(line.substr(4));
+      const auto words = base::split_whitespace_unicode(line.substr(4));
       std::uint64_t uid = 0;
-      if (!words.empty() && text::parse_unsigned(words[0], UINT32_MAX, uid)) {
+      if (!words.empty() && base::parse_unsigned(words[0], UINT32_MAX, uid)) {
         entry.uid = static_cast<std::uint32_t>(uid);
       }
     }
@@ -417,7 +417,7 @@ void terminate(int pid, std::uint64_t grace) {
   if (!held) {
     if (pid == 1) return;
     log::warn(kProcessTarget, "[Process] SIGTERM -> {} not delivered: {}", pid,
-              text::os_error(ESRCH));
+              base::os_error(ESRCH));
     return;
   }
   terminate(*held, grace);
@@ -431,7 +431,7 @@ void terminate(const HeldProcess& process, std::uint64_t grace) {
   if (const int err = send(SIGTERM); err != 0) {
     // Nothing reached it (another user's process, or it is gone): no grace and no SIGKILL.
     log::warn(kProcessTarget, "[Process] SIGTERM -> {} not delivered: {}", target,
-              text::os_error(err));
+              base::os_error(err));
     return;
   }
   log::info(kProcessTarget, "[Process] SIGTERM -> {}", target);
@@ -439,7 +439,7 @@ void terminate(const HeldProcess& process, std::uint64_t grace) {
   if (const int err = send(SIGKILL); err != 0) {
     if (err == ESRCH) return;  // it ended just now
     log::warn(kProcessTarget, "[Process] pid {} ignored SIGTERM for {}s; SIGKILL not delivered: {}",
-              pid, grace, text::os_error(err));
+              pid, grace, base::os_error(err));
     return;
   }
   log::warn(kProcessTarget, "[Process] pid {} ignored SIGTERM for {}s; sent SIGKILL", pid, grace);
@@ -471,10 +471,10 @@ std::optional<ProcessInfo> info_from_snapshot(const ProcessSnapshot& snapshot, s
                    *self->second.uid == *entry.uid;
   std::string raw = entry.name;
   if (entry.exe && entry.exe->has_filename()) raw = entry.exe->filename().string();
-  std::string name = text::lossy_utf8(raw);
+  std::string name = base::utf8_lossy(raw);
   const auto sep = name.find_last_of("/\\");
   if (sep != std::string::npos) name = name.substr(sep + 1);
-  if (name.size() >= 4 && text::ascii_lower(name.substr(name.size() - 4)) == ".exe") {
+  if (name.size() >= 4 && base::ascii_lower(name.substr(name.size() - 4)) == ".exe") {
     name.resize(name.size() - 4);
   }
   info.name = std::move(name);
@@ -498,15 +498,15 @@ struct ListeningSocket {
 // while other sockets come and go can skip lines.
 base::Status listening_sockets(const std::string& table, std::uint16_t port, bool required,
                          std::vector<ListeningSocket>& sockets) {
-  const files::Read content = files::read(table);
+  const base::files::Read content = base::files::read(table);
   if (!content.ok()) {
     if (!required && content.missing()) return base::success();
-    return base::failure(fmt::format("{}: {}", table, text::os_error(content.err)));
+    return base::failure(fmt::format("{}: {}", table, base::os_error(content.err)));
   }
-  const auto all = text::lines(content.bytes);
+  const auto all = base::lines(content.bytes);
   for (std::size_t i = 1; i < all.size(); ++i) {  // line 0 is the header
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-    const auto words = text::split_whitespace(all[i]);
+    const auto words = base::split_whitespace_unicode(all[i]);
     if (words.size() < 10) continue;
     const auto local = words[1];
     const auto colon = local.rfind(':');
@@ -515,9 +515,9 @@ base::Status listening_sockets(const std::string& table, std::uint16_t port, boo
     if (std::strtoul(port_hex.c_str(), nullptr, 16) != port) continue;
     ListeningSocket socket;
     std::uint64_t uid = 0;
-    if (!text::parse_unsigned(words[7], UINT32_MAX, uid)) continue;
+    if (!base::parse_unsigned(words[7], UINT32_MAX, uid)) continue;
     socket.uid = static_cast<std::uint32_t>(uid);
-    text::parse_unsigned(words[9], UINT64_MAX, socket.inode);
+    base::parse_unsigned(words[9], UINT64_MAX, socket.inode);
     sockets.push_back(socket);
   }
   return base::success();
@@ -549,7 +549,7 @@ std::vector<ProcessInfo> listeners_on_port(std::uint16_t port) {
   for (const auto& socket : sockets)
     if (socket.inode != 0) inodes.insert(socket.inode);
   DIR* proc = read ? ::opendir("/proc") : nullptr;
-  if (read && !proc) read = base::failure(fmt::format("/proc: {}", text::os_error(errno)));
+  if (read && !proc) read = base::failure(fmt::format("/proc: {}", base::os_error(errno)));
   if (!read) {
     log::warn(kProcessTarget, "[Process] Cannot list listening sockets: {}", read.error());
     return {};
@@ -558,7 +558,7 @@ std::vector<ProcessInfo> listeners_on_port(std::uint16_t port) {
   if (!inodes.empty()) {
     while (dirent* e = ::readdir(proc)) {
       std::uint64_t pid = 0;
-      if (!text::parse_unsigned(e->d_name, UINT32_MAX, pid)) continue;
+      if (!base::parse_unsigned(e->d_name, UINT32_MAX, pid)) continue;
       const std::string fd_dir = fmt::format("/proc/{}/fd", pid);
       DIR* fds = ::opendir(fd_dir.c_str());
       if (!fds) continue;
@@ -570,7 +570,7 @@ std::vector<ProcessInfo> listeners_on_port(std::uint16_t port) {
         std::string_view target(link, static_cast<std::size_t>(n));
         if (target.rfind("socket:[", 0) != 0 || target.back() != ']') continue;
         std::uint64_t inode = 0;
-        if (text::parse_unsigned(target.substr(8, target.size() - 9), UINT64_MAX, inode) &&
+        if (base::parse_unsigned(target.substr(8, target.size() - 9), UINT64_MAX, inode) &&
             inodes.count(inode)) {
           pids.insert(static_cast<std::uint32_t>(pid));
           break;
@@ -593,24 +593,6 @@ std::vector<ProcessInfo> listeners_on_port(std::uint16_t port) {
       out.push_back(std::move(placeholder));
     }
   }
-  return out;
-}
-
-bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
-  if (prefix.size() > text.size()) return false;
-  return text::ascii_lower(text.substr(0, prefix.size())) == text::ascii_lower(prefix);
-}
-
-std::string truncate_chars(std::string_view text, std::size_t n) {
-  if (n == 0) return {};
-  // Byte offsets where each character starts.
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
-  }
-  if (starts.size() <= n) return std::string(text);
-  std::string out(text.substr(0, starts[n - 1]));
-  out += "\xE2\x80\xA6";
   return out;
 }
 

@@ -181,8 +181,4 @@ struct PortOwner {
 };
 PortOwner port_owner(std::uint16_t port);
 
-bool starts_with_ignore_case(std::string_view text, std::string_view prefix);
-// More than n characters: the first n - 1 and "…". Counts Unicode scalar values.
-std::string truncate_chars(std::string_view text, std::size_t n);
-
 }  // namespace bm::prepare

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "platform/log.hpp"
-#include "prepare/files.hpp"
 #include "prepare/process.hpp"
-#include "prepare/text.hpp"
 
 namespace bm::prepare {
 
@@ -21,7 +21,7 @@ namespace {
 
 std::optional<std::uint32_t> parse_pid(std::string_view word) {
   std::uint64_t value = 0;
-  if (!text::parse_unsigned(word, UINT32_MAX, value)) return std::nullopt;
+  if (!base::parse_unsigned(word, UINT32_MAX, value)) return std::nullopt;
   return static_cast<std::uint32_t>(value);
 }
 
@@ -32,12 +32,12 @@ constexpr std::size_t kLockFileLimit = 256 * 1024;
 // kLockFileLimit bytes is read, without blocking: a FIFO or a device planted there (or a link to
 // one) must neither hang the start nor feed it without end.
 std::optional<std::string> read_text(const fs::path& path) {
-  files::Read file = files::read(path, kLockFileLimit);
+  base::files::Read file = base::files::read(path, kLockFileLimit);
   if (file.err == EINVAL || file.err == EFBIG) {
     log::warn(kReclaimTarget, "[Reclaim] Cannot read {}: {}; treating it as unreadable",
               path.string(), file.error_text());
   }
-  if (!file.ok() || !text::is_valid_utf8(file.bytes)) return std::nullopt;
+  if (!file.ok() || !base::is_valid_utf8(file.bytes)) return std::nullopt;
   return std::move(file.bytes);
 }
 
@@ -46,9 +46,9 @@ bool matches(const ChildLine& line, const ProcessInfo& info) {
   if (line.start != 0 && info.start_time != 0) {
     const std::uint64_t diff =
         line.start > info.start_time ? line.start - info.start_time : info.start_time - line.start;
-    return diff <= 1 && starts_with_ignore_case(info.name, line.name);
+    return diff <= 1 && base::starts_with_ignore_case(info.name, line.name);
   }
-  return text::ascii_lower(info.name) == text::ascii_lower(line.name);
+  return base::ascii_lower(info.name) == base::ascii_lower(line.name);
 }
 
 }  // namespace
@@ -86,28 +86,28 @@ void write_children_lock(const ShellContext& context,
   fs::create_directories(path.parent_path(), ec);
   // Whole or not at all, and never through a link planted at the path: a cut line could name
   // another process, and a link would have the lines overwrite whatever it leads to.
-  if (const base::Status written = files::replace(path, body); !written) {
+  if (const base::Status written = base::files::replace(path, body); !written) {
     log::warn(kReclaimTarget, "[Reclaim] Cannot write {}: {}", path.string(), written.error());
   }
 }
 
 std::optional<ChildLine> parse_child_line(std::string_view line) {
-  const auto words = text::split_whitespace(line);
+  const auto words = base::split_whitespace_unicode(line);
   if (words.size() < 3) return std::nullopt;
   const auto pid = parse_pid(words[1]);
   if (!pid) return std::nullopt;
   ChildLine out{std::string(words[0]), *pid, std::string(words[2]), 0};
   std::uint64_t start = 0;
-  if (words.size() > 3 && text::parse_unsigned(words[3], UINT64_MAX, start)) out.start = start;
+  if (words.size() > 3 && base::parse_unsigned(words[3], UINT64_MAX, start)) out.start = start;
   return out;
 }
 
 namespace {
 
 std::optional<std::uint32_t> owner_in(const std::string& content, const fs::path& lock_path) {
-  for (auto line : text::lines(content)) {
+  for (auto line : base::lines(content)) {
     if (line.empty() || line.front() != '#') continue;
-    const auto words = text::split_whitespace(line.substr(1));
+    const auto words = base::split_whitespace_unicode(line.substr(1));
     if (words.size() < 3 || words[0] != "owner") continue;
     const auto pid = parse_pid(words[2]);
     if (!pid) continue;
@@ -116,7 +116,7 @@ std::optional<std::uint32_t> owner_in(const std::string& content, const fs::path
     const auto info = process_info(*pid);
     if (info) {
       for (const char* prefix : {"powershell", "pwsh", "brindlemoorix", "sh", "bash", "dash", "zsh"}) {
-        if (starts_with_ignore_case(info->name, prefix)) return *pid;
+        if (base::starts_with_ignore_case(info->name, prefix)) return *pid;
       }
     }
     log::warn(kReclaimTarget,
@@ -146,7 +146,7 @@ ReclaimOutcome reclaim_children(const ShellContext& context) {
     return {};
   }
   ReclaimOutcome outcome;
-  for (auto raw : text::lines(*content)) {
+  for (auto raw : base::lines(*content)) {
     const auto line = parse_child_line(raw);
     if (!line) continue;
     // The database server is the cluster step's to judge, never stopped here.

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "platform/log.hpp"
 #include "prepare/db.hpp"
-#include "prepare/text.hpp"
 
 namespace bm::prepare {
 
@@ -107,7 +107,7 @@ base::Result<bool> database_exists(const PgLayout& pg, const std::string& port,
     auto child = spawn(exists);
     if (!child) return false;
     auto run = child->wait_output();
-    if (run && run->status.success()) return text::trim(text::lossy_utf8(run->out)) == "1";
+    if (run && run->status.success()) return base::trim_unicode(base::utf8_lossy(run->out)) == "1";
     // Refused, or any other error, counts as missing, as it always did; a server that went
     // back to starting (a restart after a crash of one of its processes) is waited for again.
     if (server_answer(pg, port) != Answer::starting) return false;
@@ -148,7 +148,7 @@ base::Status create_database(const ShellContext& context) {
 // What the tool printed, for the log, the notes and the refusal: an address it names (one it
 // could not connect to, say) loses its password first.
 std::string migrate_detail(const AdminOutput& output) {
-  return redact_urls(text::trim(output.stdout_text));
+  return redact_urls(base::trim_unicode(output.stdout_text));
 }
 
 }  // namespace

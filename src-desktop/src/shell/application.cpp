@@ -1,6 +1,6 @@
 #include "shell/application.hpp"
 
-#include "prepare/text.hpp"
+#include "base/text.hpp"
 #include "shell/exit.hpp"
 #include "shell/tray.hpp"
 
@@ -19,12 +19,12 @@ Application::Application(platform::App& framework)
 std::string status_json(const records::ShellStatus& status) {
   // A child's log line need not be UTF-8; the page must still get valid JSON. (A NUL is a
   // character like any other and stays, written "\u0000".)
-  using prepare::text::lossy_utf8;
+  using base::utf8_lossy;
   records::ShellStatus clean = status;
-  if (clean.phase) clean.phase = lossy_utf8(*clean.phase);
-  if (clean.message) clean.message = lossy_utf8(*clean.message);
-  for (auto& line : clean.log_tail) line = lossy_utf8(line);
-  for (auto& note : clean.degraded) note = lossy_utf8(note);
+  if (clean.phase) clean.phase = utf8_lossy(*clean.phase);
+  if (clean.message) clean.message = utf8_lossy(*clean.message);
+  for (auto& line : clean.log_tail) line = utf8_lossy(line);
+  for (auto& note : clean.degraded) note = utf8_lossy(note);
   return records::serialize_status(clean);
 }
 

@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "dictation/models.hpp"
 #include "platform/dialog.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "prepare/files.hpp"
 #include "prepare/paths.hpp"
-#include "prepare/text.hpp"
 #include "shell/application.hpp"
 #include "shell/exit.hpp"
 #include "shell/tray.hpp"
@@ -37,19 +37,19 @@ bool runs_services(const Application& shell) {
 
 // The key a .env line sets, when it sets one. (Bytes that are not UTF-8 never make a key match.)
 std::optional<std::string> line_key(std::string_view raw) {
-  const std::string decoded = prepare::text::lossy_utf8(raw);
-  std::string_view line = prepare::text::trim_start(decoded);
+  const std::string decoded = base::utf8_lossy(raw);
+  std::string_view line = base::trim_start_unicode(decoded);
   if (line.starts_with("export ")) line.remove_prefix(7);
   const auto equals = line.find('=');
   if (equals == std::string_view::npos) return std::nullopt;
-  return std::string(prepare::text::trim(line.substr(0, equals)));
+  return std::string(base::trim_unicode(line.substr(0, equals)));
 }
 
 // The file's text, none when there is no file; an error when it is there but cannot be read.
 base::Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) return base::Failure{prepare::text::os_error(errno)};
+    if (errno != ENOENT) return base::Failure{base::os_error(errno)};
     return std::optional<std::string>();
   }
   std::string text;
@@ -61,7 +61,7 @@ base::Result<std::optional<std::string>> read_file(const std::filesystem::path& 
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return base::Failure{prepare::text::os_error(error)};
+      return base::Failure{base::os_error(error)};
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
@@ -194,7 +194,7 @@ void enable_on_device_dictation(Application& shell, const std::filesystem::path&
 
 std::string set_env_lines(std::string_view text, const prepare::EnvPairs& pairs) {
   std::vector<std::string> lines;
-  for (const std::string_view line : prepare::text::lines(text)) lines.emplace_back(line);
+  for (const std::string_view line : base::lines(text)) lines.emplace_back(line);
   for (const auto& [key, value] : pairs) {
     std::string replacement = key + "=" + value;
     bool replaced = false;
@@ -221,10 +221,10 @@ base::Status write_env_pairs(const std::filesystem::path& env_file, const prepar
   // link planted at .env.bak is replaced rather than written through.
   if (current->has_value()) {
     // A file made read-only stays as it is, and so does the backup of the last rewrite.
-    if (auto allowed = prepare::files::check_rewritable(env_file); !allowed) return allowed;
-    (void)prepare::files::copy_replacing(env_file, std::filesystem::path(env_file.string() + ".bak"));
-    if (auto written = prepare::files::replace_contents(env_file, text); !written) return written;
-  } else if (auto written = prepare::files::replace(env_file, text); !written) {
+    if (auto allowed = base::files::check_rewritable(env_file); !allowed) return allowed;
+    (void)base::files::copy_replacing(env_file, std::filesystem::path(env_file.string() + ".bak"));
+    if (auto written = base::files::replace_contents(env_file, text); !written) return written;
+  } else if (auto written = base::files::replace(env_file, text); !written) {
     return written;
   }
   return base::success();

@@ -20,6 +20,8 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "prepare/admin.hpp"
@@ -27,7 +29,6 @@
 #include "prepare/env.hpp"
 #include "prepare/process.hpp"
 #include "prepare/reclaim.hpp"
-#include "prepare/text.hpp"
 
 namespace bm::supervisor {
 
@@ -89,8 +90,7 @@ platform::UniqueFd open_log_append(const fs::path& path) {
     std::error_code ignored;
     fs::create_directories(path.parent_path(), ignored);
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd >= 0) return platform::UniqueFd(fd);
+  if (auto fd = base::files::open_append(path)) return platform::UniqueFd(*fd);
   return platform::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
 }
 
@@ -122,17 +122,17 @@ std::vector<std::string> read_log_tail(const prepare::Paths& paths) {
     const std::uintmax_t start = ec || size <= kTailFileBytes ? 0 : size - kTailFileBytes;
     in.seekg(static_cast<std::streamoff>(start));
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const std::string text = prepare::text::lossy_utf8(bytes);
+    const std::string text = base::utf8_lossy(bytes);
 
     std::vector<std::string_view> kept;
-    for (auto line : prepare::text::lines(text))
-      if (!prepare::text::trim(line).empty()) kept.push_back(line);
+    for (auto line : base::lines(text))
+      if (!base::trim_unicode(line).empty()) kept.push_back(line);
     if (kept.size() > kTailLines) kept.erase(kept.begin(), kept.end() - kTailLines);
     const std::string label = file.filename().string();
     for (auto line : kept)
       tail.push_back(fmt::format(
           "[{}] {}", label,
-          prepare::truncate_chars(prepare::redact_urls(line), kTailLineChars)));
+          base::truncate_chars(prepare::redact_urls(line), kTailLineChars)));
   }
   if (tail.size() > kTailLines) tail.erase(tail.begin(), tail.end() - kTailLines);
   return tail;
@@ -140,8 +140,8 @@ std::vector<std::string> read_log_tail(const prepare::Paths& paths) {
 
 std::string tooltip_text(const std::vector<std::string>& lines) {
   if (lines.empty()) return "Brindlemoorix";
-  return prepare::truncate_chars(
-      fmt::format("Brindlemoorix — {}", prepare::text::join(lines, " · ")), kTooltipChars);
+  return base::truncate_chars(
+      fmt::format("Brindlemoorix — {}", base::join(lines, " · ")), kTooltipChars);
 }
 
 SchemaResult to_supervisor(const prepare::SchemaResult& result) {
@@ -318,7 +318,7 @@ void ShellHost::release_dashboard_worker() const {
   const bool accepted = is_success(http_request_blocking(release));
 
   for (const auto& listener : prepare::listeners_on_port(port)) {
-    if (!prepare::starts_with_ignore_case(listener.name, kWorkerName)) continue;
+    if (!base::starts_with_ignore_case(listener.name, kWorkerName)) continue;
     const int pid = static_cast<int>(listener.pid);
     if (accepted && prepare::wait_gone(pid, timing_.release_grace_secs)) continue;
     if (listener.same_user) {
@@ -340,7 +340,7 @@ base::Status ShellHost::free_worker_port() {
   const auto listeners = prepare::listeners_on_port(port);
   const bool named_like_worker =
       std::any_of(listeners.begin(), listeners.end(), [](const prepare::ProcessInfo& p) {
-        return prepare::starts_with_ignore_case(p.name, kWorkerName);
+        return base::starts_with_ignore_case(p.name, kWorkerName);
       });
   if (!named_like_worker && !worker_answers()) return base::success();
 
@@ -379,7 +379,7 @@ void ShellHost::publish_status(const records::ShellStatus& status) {
       });
   if (!fresh) return;
   if (shell_.set_tooltip) shell_.set_tooltip(tooltip_text(lines));
-  if (!fresh->empty() && shell_.notify) shell_.notify(prepare::text::join(*fresh, "\n"));
+  if (!fresh->empty() && shell_.notify) shell_.notify(base::join(*fresh, "\n"));
 }
 
 std::vector<std::string> ShellHost::degraded_notes() {

@@ -100,7 +100,7 @@ asio::awaitable<std::optional<HttpResponse>> http_request(const LocalRequest& re
   if (outcome.index() != 0) co_return std::nullopt;
   const auto& answer = std::get<0>(outcome);
   if (!answer) co_return std::nullopt;
-  co_return ::dictation::parse_response(*answer);
+  co_return base::parse_response(*answer);
 }
 
 asio::awaitable<base::Result<std::string>> api_request(

@@ -20,12 +20,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "dictation/http.hpp"
+#include "base/http.hpp"
 #include "base/result.hpp"
 
 namespace bm::supervisor {
 
-using ::dictation::HttpResponse;
+using base::HttpResponse;
 
 // One exchange with a local service; it lives only for the call.
 struct LocalRequest {

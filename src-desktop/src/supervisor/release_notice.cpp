@@ -1,7 +1,5 @@
 #include "supervisor/release_notice.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -13,6 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "supervisor/http.hpp"
@@ -20,14 +20,6 @@
 namespace bm::supervisor {
 
 namespace {
-
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
 
 // A JSON integer above 0 (a number written with a fraction or exponent is not one).
 std::optional<std::uint64_t> positive_integer(const nlohmann::json& value) {
@@ -96,7 +88,7 @@ std::optional<ReleaseNotice> release_notice(const nlohmann::json& answer, std::u
   if (const auto block = answer.find("install"); block != answer.end() && block->is_object()) {
     if (const auto unix_command = block->find("unix");
         unix_command != block->end() && unix_command->is_string() &&
-        !trim(unix_command->get_ref<const std::string&>()).empty())
+        !base::trim_ascii(unix_command->get_ref<const std::string&>()).empty())
       install = unix_command->get<std::string>();
   }
   return ReleaseNotice{*build, fmt::format("{}\n{}", text, install)};
@@ -108,7 +100,7 @@ std::uint64_t read_release_notified(const std::filesystem::path& file) {
   std::ostringstream content;
   content << in.rdbuf();
   const std::string whole = content.str();
-  std::string_view digits = trim(whole);
+  std::string_view digits = base::trim_ascii(whole);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return 0;
   std::uint64_t value = 0;
@@ -125,11 +117,8 @@ base::Status write_release_notified(const std::filesystem::path& file,
                                     std::uint64_t build) {
   std::error_code ignored;
   std::filesystem::create_directories(file.parent_path(), ignored);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return base::failure(fmt::format("cannot open {}: {}", file.string(), std::strerror(errno)));
-  out << build;
-  out.close();
-  if (!out) return base::failure(fmt::format("cannot write {}", file.string()));
+  auto written = base::files::replace(file, std::to_string(build));
+  if (!written) return base::failure(fmt::format("cannot write {}: {}", file.string(), written.error()));
   return base::success();
 }
 

@@ -8,9 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/files.hpp"
 #include "platform/log.hpp"
 #include "prepare/env.hpp"
-#include "prepare/files.hpp"
 #include "prepare/paths.hpp"
 #include "prepare/prepare.hpp"
 
@@ -26,8 +26,8 @@ struct Setting {
   Setting() {
     fs::create_directories(dir / "home/.brindlemoorix");
     fs::create_directories(runtime / "bin");
-    (void)files::write(runtime / "release.env", "RELEASE=2.0.263\n");
-    (void)files::write(dir / "home/.brindlemoorix/.env", "WEB_PORT=3200\n");
+    (void)base::files::write(runtime / "release.env", "RELEASE=2.0.263\n");
+    (void)base::files::write(dir / "home/.brindlemoorix/.env", "WEB_PORT=3200\n");
     ::setenv("HOME", (dir / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
   }

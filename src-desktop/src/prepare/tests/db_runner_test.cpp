@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "platform/log.hpp"
 #include "prepare/db.hpp"
 #include "prepare/tests/fixture.hpp"
-#include "prepare/text.hpp"
 
 namespace bm::prepare {
 namespace {
@@ -77,13 +77,13 @@ TEST(PsqlCommand, PasswordOnlyInTheEnvironment) {
 }
 
 TEST(ToolSpawnError, NamesTheKindOfFailure) {
-  EXPECT_EQ(tool_spawn_error("/pg/bin/initdb", text::os_error(ENOENT)),
+  EXPECT_EQ(tool_spawn_error("/pg/bin/initdb", base::os_error(ENOENT)),
             "/pg/bin/initdb is missing (No such file or directory (os error 2)) — reinstall, or "
             "check whether antivirus quarantined it");
-  EXPECT_EQ(tool_spawn_error("/pg/bin/initdb", text::os_error(EACCES)),
+  EXPECT_EQ(tool_spawn_error("/pg/bin/initdb", base::os_error(EACCES)),
             "/pg/bin/initdb is not executable (Permission denied (os error 13)) — check its "
             "permissions or whether antivirus blocks it");
-  EXPECT_EQ(tool_spawn_error("/pg/bin/initdb", text::os_error(E2BIG)),
+  EXPECT_EQ(tool_spawn_error("/pg/bin/initdb", base::os_error(E2BIG)),
             "/pg/bin/initdb: Argument list too long (os error 7)");
 }
 

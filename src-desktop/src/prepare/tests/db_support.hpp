@@ -20,10 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "prepare/db.hpp"
 #include "prepare/paths.hpp"
 #include "prepare/process.hpp"
-#include "prepare/text.hpp"
 
 namespace bm::prepare::testing {
 
@@ -72,7 +72,7 @@ inline std::optional<std::string> psql_query(const std::filesystem::path& bin, s
   command.out = Stdio::piped();
   auto run = run_with_timeout(command, 30);
   if (!run || !run->status.success()) return std::nullopt;
-  return std::string(text::trim(run->out));
+  return std::string(base::trim_unicode(run->out));
 }
 
 // A server started as the database child is: postgres -D data_dir in bin_dir.

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "prepare/files.hpp"
+#include "base/files.hpp"
 #include "prepare/process.hpp"
 
 namespace bm::prepare::testing {
@@ -43,7 +43,7 @@ class ForeignListener {
     child_ = std::move(started.value());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto text = files::read(dir_ / "port");
+      const auto text = base::files::read(dir_ / "port");
       if (text.ok() && !text.bytes.empty()) {
         port_ = static_cast<std::uint16_t>(std::stoul(text.bytes));
         return;
@@ -64,7 +64,7 @@ class ForeignListener {
 
   std::uint16_t port() const { return port_; }
   // Every byte received so far.
-  std::string received() const { return files::read(dir_ / "received").bytes; }
+  std::string received() const { return base::files::read(dir_ / "received").bytes; }
 
  private:
   static constexpr const char* kScript = R"PY(

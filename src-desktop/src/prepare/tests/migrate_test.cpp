@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "platform/log.hpp"
 #include "prepare/process.hpp"
-#include "prepare/text.hpp"
 #include "prepare/tests/fixture.hpp"
 
 namespace bm::prepare {
@@ -34,7 +34,7 @@ class Migrate : public testing::TempDir {
   std::vector<std::string> log_lines() {
     const auto all = read(root_ / "logs/migration.log");
     std::vector<std::string> out;
-    for (auto l : text::lines(all)) out.emplace_back(l);
+    for (auto l : base::lines(all)) out.emplace_back(l);
     return out;
   }
   // The note part of each migration.log line, after checking the line's form.
@@ -288,7 +288,7 @@ std::string git_out(const fs::path& dir, std::vector<std::string> args) {
 void make_repo(const fs::path& dir, const std::string& file_text) {
   fs::create_directories(dir);
   git(dir, {"init", "-q", "-b", "main"});
-  ASSERT_TRUE(files::write(dir / "file.txt", file_text).ok());
+  ASSERT_TRUE(base::files::write(dir / "file.txt", file_text).ok());
   git(dir, {"add", "file.txt"});
   git(dir, {"commit", "-q", "-m", "one"});
 }
@@ -333,7 +333,7 @@ TEST_F(Migrate, WhatCannotBeMovedStaysForTheNextStart) {
   }
   const fs::path far = other / ("bm-migrate-" + std::to_string(::getpid()));
   fs::create_directories(far);
-  files::write(far / "notes.txt", "keep me");
+  base::files::write(far / "notes.txt", "keep me");
   fs::remove(desktop_);
   fs::create_directory_symlink(far, desktop_);
   const auto layout = migrate_desktop_data(root_);

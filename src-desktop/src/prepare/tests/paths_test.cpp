@@ -52,7 +52,7 @@ fs::path make_install(const fs::path& bin, const std::string& version, const fs:
   fs::create_directories(bin);
   auto put = [&](const char* name, const std::string& body) {
     const fs::path p = bin / name;
-    EXPECT_TRUE(files::write(p, "#!/bin/sh\n" + body, 0755).ok());
+    EXPECT_TRUE(base::files::write(p, "#!/bin/sh\n" + body, 0755).ok());
   };
   put("postgres", version.empty() ? "exit 0\n" : "echo 'postgres (PostgreSQL) " + version + "'\n");
   put("initdb", "exit 0\n");
@@ -64,7 +64,7 @@ fs::path make_install(const fs::path& bin, const std::string& version, const fs:
 
 fs::path share_with_vector(const fs::path& share) {
   fs::create_directories(share / "extension");
-  EXPECT_TRUE(files::write(share / "extension" / "vector.control", "comment='v'\n").ok());
+  EXPECT_TRUE(base::files::write(share / "extension" / "vector.control", "comment='v'\n").ok());
   return share;
 }
 

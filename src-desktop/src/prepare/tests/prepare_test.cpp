@@ -431,7 +431,7 @@ TEST_F(Prepare, HangingSecretsStoreKeepsThePrivateCluster) {
 void fake_install(const fs::path& bin, const std::string& version, const fs::path& share) {
   fs::create_directories(bin);
   auto put = [&](const char* name, const std::string& body) {
-    ASSERT_TRUE(files::write(bin / name, "#!/bin/sh\n" + body, 0755).ok());
+    ASSERT_TRUE(base::files::write(bin / name, "#!/bin/sh\n" + body, 0755).ok());
   };
   put("postgres", "echo 'postgres (PostgreSQL) " + version + "'\n");
   put("initdb", "");

@@ -15,9 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "platform/log.hpp"
 #include "platform/tests/owner_check.hpp"
-#include "prepare/files.hpp"
 #include "prepare/tests/fixture.hpp"
 #include "prepare/tests/foreign_listener.hpp"
 
@@ -41,7 +42,7 @@ std::future<base::Result<RunOutput>> reap(Child child) {
 }
 
 char proc_state(pid_t pid) {
-  const std::string all = files::read("/proc/" + std::to_string(pid) + "/stat").bytes;
+  const std::string all = base::files::read("/proc/" + std::to_string(pid) + "/stat").bytes;
   const auto close = all.rfind(')');
   return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
 }
@@ -403,7 +404,7 @@ TEST(ListenersOnPort, FindsAChildAndOurselvesInPidOrder) {
   const auto child_pid = static_cast<std::uint32_t>(child.pid());
   const auto& theirs = found[0].pid == child_pid ? found[0] : found[1];
   EXPECT_EQ(theirs.pid, child_pid);
-  EXPECT_TRUE(starts_with_ignore_case(theirs.name, "python3")) << theirs.name;
+  EXPECT_TRUE(base::starts_with_ignore_case(theirs.name, "python3")) << theirs.name;
   child.close_stdin();
   ASSERT_TRUE(child.wait_output());
   close(mine);
@@ -455,34 +456,6 @@ TEST(PortOwner, TheSocketTablesTellWhoseListenersHoldAPort) {
   testing::rerun_as_unprivileged_user();
   ::unsetenv("BM_ROOT_PORT");
   close(roots);
-}
-
-TEST(ProcessText, StartsWithIgnoreCase) {
-  EXPECT_TRUE(starts_with_ignore_case("PostgreSQL", "postgres"));
-  EXPECT_TRUE(starts_with_ignore_case("node", ""));
-  EXPECT_FALSE(starts_with_ignore_case("pg", "postgres"));
-  EXPECT_FALSE(starts_with_ignore_case("nodejs", "nodx"));
-  // Only ASCII letters fold.
-  EXPECT_FALSE(starts_with_ignore_case("\xC3\x89t\xC3\xA9", "\xC3\xA9t"));
-}
-
-TEST(ProcessText, TruncateCharsCountsCharacters) {
-  struct Case {
-    std::string text;
-    std::size_t n;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"abcdef", 4, "abc\xE2\x80\xA6"},
-      {"abcd", 4, "abcd"},
-      {"ab", 1, "\xE2\x80\xA6"},
-      {"ab", 0, ""},
-      {"", 3, ""},
-      {"\xC3\xA9\xC3\xA9\xC3\xA9", 3, "\xC3\xA9\xC3\xA9\xC3\xA9"},
-      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 3, "\xC3\xA9\xC3\xA9\xE2\x80\xA6"},
-      {"\xF0\x9F\x98\x80x", 1, "\xE2\x80\xA6"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(truncate_chars(c.text, c.n), c.want) << c.text;
 }
 
 }  // namespace

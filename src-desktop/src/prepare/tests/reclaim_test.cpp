@@ -340,7 +340,7 @@ TEST_F(ReclaimInPidNamespace, APidTakenOverDuringTheGraceIsNotSignalled) {
   auto stopping = std::async(std::launch::async, [pid] { terminate(pid, 5); });
   ASSERT_TRUE(slow->ends_within(5));
   slow.reset();
-  ASSERT_TRUE(files::write("/proc/sys/kernel/ns_last_pid", std::to_string(pid - 1)).ok());
+  ASSERT_TRUE(base::files::write("/proc/sys/kernel/ns_last_pid", std::to_string(pid - 1)).ok());
   Running newcomer("/bin/sleep", {"300"});
   ASSERT_EQ(newcomer.pid(), static_cast<std::uint32_t>(pid)) << "the pid was not reused";
   stopping.get();

@@ -16,6 +16,7 @@
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "base/tests/file_size_limit.hpp"
 #include "platform/runtime.hpp"
 #include "supervisor/tests/raw_peer.hpp"
 
@@ -158,6 +159,28 @@ TEST_F(Record, TheBuildIsWrittenWithoutALineFeedAndItsFolderMade) {
   EXPECT_EQ(read(file), "9");
   std::ofstream(dir_ / "file") << "x";
   EXPECT_FALSE(write_release_notified(dir_ / "file" / "release_notified", 1));
+}
+
+// The record is replaced whole: a link planted at its path is replaced, not written through, and
+// a write cut short leaves the build recorded before.
+TEST_F(Record, TheRecordIsReplacedWholeNeverThroughALink) {
+  const fs::path file = dir_ / "run" / "release_notified";
+  fs::create_directories(file.parent_path());
+  std::ofstream(dir_ / "victim") << "precious";
+  fs::create_symlink(dir_ / "victim", file);
+  EXPECT_TRUE(write_release_notified(file, 812));
+  EXPECT_EQ(read(dir_ / "victim"), "precious");
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(file)));
+  EXPECT_EQ(read(file), "812");
+
+  base::Status recorded;
+  {
+    const ::base::testing::FileSizeLimit limit(1);
+    recorded = write_release_notified(file, 813);
+  }
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(read(file), "812");
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 }
 
 std::string http_reply(int status, const std::string& body) {

@@ -13,7 +13,7 @@
 
 #include "base/result.hpp"
 
-namespace bm::prepare::files {
+namespace base::files {
 
 struct Read {
   std::string bytes;
@@ -36,7 +36,7 @@ Read read(const std::filesystem::path& path, std::size_t limit = SIZE_MAX);
 // written); otherwise 0666 less the umask. The temporary is path + ".tmp-{pid}" unless named;
 // a leftover entry there is removed first (a link is removed, its target left alone). Whatever
 // fails, the temporary does not stay.
-base::Status replace(const std::filesystem::path& path, std::string_view bytes,
+Status replace(const std::filesystem::path& path, std::string_view bytes,
                std::optional<mode_t> mode = std::nullopt,
                const std::optional<std::filesystem::path>& temporary = std::nullopt);
 
@@ -44,28 +44,32 @@ base::Status replace(const std::filesystem::path& path, std::string_view bytes,
 // the old or the new content, never a part, and a link at `path` keeps leading where it led, to
 // the file that was replaced. A file whose mode does not let this user write it is left as it is
 // (Permission denied), whoever runs the application: root included.
-base::Status replace_contents(const std::filesystem::path& path, std::string_view bytes);
+Status replace_contents(const std::filesystem::path& path, std::string_view bytes);
 // The check `replace_contents` makes first: whether the file at the path (a link followed) has
 // mode bits that let this user write it (Permission denied when not).
-base::Status check_rewritable(const std::filesystem::path& path);
+Status check_rewritable(const std::filesystem::path& path);
 
 // Creates a new file for writing and returns its descriptor (close-on-exec): EEXIST when
 // anything stands at the path, even a dangling link, so nothing is ever written through one.
-base::Result<int> create_exclusive(const std::filesystem::path& path, mode_t mode);
+Result<int> create_exclusive(const std::filesystem::path& path, mode_t mode);
 
 // Writes a new file that must not exist yet (nothing at the path, not even a dangling link),
 // created with `mode` less the umask.
-base::Status write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+Status write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
 // Copies a regular file onto `to` the way `replace` writes, with the source's permission bits:
 // a link at `to` is replaced by the copy, its target left as it was.
-base::Status copy_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+Status copy_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Appends (created with `mode` when missing).
-base::Status append(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+Status append(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+
+// A descriptor for appending (close-on-exec; created with `mode` less the umask when missing):
+// the one way a log file is opened, by the application's log and for its children's output.
+Result<int> open_append(const std::filesystem::path& path, mode_t mode = 0666);
 
 // Replaces the whole file in place, writing through a link at the path; `replace` is the safe
 // form for anything a link may be planted at.
-base::Status write(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+Status write(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
-}  // namespace bm::prepare::files
+}  // namespace base::files

@@ -1,4 +1,4 @@
-#include "prepare/files.hpp"
+#include "base/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,29 +11,35 @@
 
 #include <fmt/format.h>
 
-#include "prepare/text.hpp"
+#include "base/text.hpp"
 
-namespace bm::prepare::files {
+namespace base::files {
 namespace {
 
-base::Status write_all(int fd, std::string_view bytes) {
+Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::failure(text::os_error(errno));
+      return failure(os_error(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return base::success();
+  return success();
 }
 
-base::Status write_with_flags(const std::filesystem::path& path, std::string_view bytes, int flags,
-                        mode_t mode) {
+Result<int> open_for_writing(const std::filesystem::path& path, int flags, mode_t mode) {
   const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return base::failure(text::os_error(errno));
-  base::Status written = write_all(fd, bytes);
-  if (::close(fd) != 0 && written) written = base::failure(text::os_error(errno));
+  if (fd < 0) return Failure{os_error(errno)};
+  return fd;
+}
+
+Status write_with_flags(const std::filesystem::path& path, std::string_view bytes, int flags,
+                        mode_t mode) {
+  auto fd = open_for_writing(path, flags, mode);
+  if (!fd) return failure(fd.error());
+  Status written = write_all(*fd, bytes);
+  if (::close(*fd) != 0 && written) written = failure(os_error(errno));
   return written;
 }
 
@@ -45,7 +51,7 @@ int not_a_file(mode_t kind) {
 
 // The temporary's descriptor: created exclusively, once more after removing a leftover entry
 // (an earlier run with the same pid, or something planted there).
-base::Result<int> open_temporary(const std::filesystem::path& temporary, mode_t mode) {
+Result<int> open_temporary(const std::filesystem::path& temporary, mode_t mode) {
   auto fd = create_exclusive(temporary, mode);
   if (!fd && ::unlink(temporary.c_str()) == 0) fd = create_exclusive(temporary, mode);
   return fd;
@@ -53,20 +59,20 @@ base::Result<int> open_temporary(const std::filesystem::path& temporary, mode_t 
 
 // Fills the temporary through `fill`, then renames it onto `path`; the temporary never stays.
 template <class Fill>
-base::Status replace_with(const std::filesystem::path& path, mode_t create_mode,
+Status replace_with(const std::filesystem::path& path, mode_t create_mode,
                     std::optional<mode_t> exact_mode,
                     const std::optional<std::filesystem::path>& temporary, Fill fill) {
   const std::filesystem::path temp =
       temporary.value_or(std::filesystem::path(path.string() + fmt::format(".tmp-{}", ::getpid())));
   auto fd = open_temporary(temp, create_mode);
-  if (!fd) return base::failure(fd.error());
-  base::Status done = base::success();
+  if (!fd) return failure(fd.error());
+  Status done = success();
   // The umask may have narrowed the mode at creation; an exact one is set before the content.
-  if (exact_mode && ::fchmod(*fd, *exact_mode) != 0) done = base::failure(text::os_error(errno));
+  if (exact_mode && ::fchmod(*fd, *exact_mode) != 0) done = failure(os_error(errno));
   if (done) done = fill(*fd);
-  if (done && ::fsync(*fd) != 0) done = base::failure(text::os_error(errno));
-  if (::close(*fd) != 0 && done && errno != EINTR) done = base::failure(text::os_error(errno));
-  if (done && ::rename(temp.c_str(), path.c_str()) != 0) done = base::failure(text::os_error(errno));
+  if (done && ::fsync(*fd) != 0) done = failure(os_error(errno));
+  if (::close(*fd) != 0 && done && errno != EINTR) done = failure(os_error(errno));
+  if (done && ::rename(temp.c_str(), path.c_str()) != 0) done = failure(os_error(errno));
   if (!done) ::unlink(temp.c_str());
   return done;
 }
@@ -95,7 +101,7 @@ bool mode_allows_write(const struct stat& st) {
 bool Read::missing() const { return err == ENOENT || err == ENOTDIR; }
 
 std::string Read::error_text() const {
-  return err == EINVAL ? std::string("not a regular file") : text::os_error(err);
+  return err == EINVAL ? std::string("not a regular file") : os_error(err);
 }
 
 Read read(const std::filesystem::path& path, std::size_t limit) {
@@ -141,61 +147,65 @@ Read read(const std::filesystem::path& path, std::size_t limit) {
   return out;
 }
 
-base::Result<int> create_exclusive(const std::filesystem::path& path, mode_t mode) {
+Result<int> create_exclusive(const std::filesystem::path& path, mode_t mode) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return base::Failure{text::os_error(errno)};
+  if (fd < 0) return Failure{os_error(errno)};
   return fd;
 }
 
-base::Status write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+Status write_new(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   auto fd = create_exclusive(path, mode);
-  if (!fd) return base::failure(fd.error());
-  base::Status written = write_all(*fd, bytes);
-  if (::close(*fd) != 0 && written && errno != EINTR) written = base::failure(text::os_error(errno));
+  if (!fd) return failure(fd.error());
+  Status written = write_all(*fd, bytes);
+  if (::close(*fd) != 0 && written && errno != EINTR) written = failure(os_error(errno));
   return written;
 }
 
-base::Status replace(const std::filesystem::path& path, std::string_view bytes,
+Status replace(const std::filesystem::path& path, std::string_view bytes,
                std::optional<mode_t> mode, const std::optional<std::filesystem::path>& temporary) {
   return replace_with(path, mode.value_or(0666) & 0777, mode, temporary,
                       [bytes](int fd) { return write_all(fd, bytes); });
 }
 
-base::Status check_rewritable(const std::filesystem::path& path) {
+Status check_rewritable(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::failure(text::os_error(errno));
+  if (::stat(path.c_str(), &st) != 0) return failure(os_error(errno));
   // A rename would replace a file its mode protects from writing: refused as a write would be.
-  if (!mode_allows_write(st)) return base::failure(text::os_error(EACCES));
-  return base::success();
+  if (!mode_allows_write(st)) return failure(os_error(EACCES));
+  return success();
 }
 
-base::Status replace_contents(const std::filesystem::path& path, std::string_view bytes) {
+Status replace_contents(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ec;
   std::filesystem::path target = std::filesystem::canonical(path, ec);
   if (ec) target = path;
-  if (base::Status allowed = check_rewritable(target); !allowed) return allowed;
+  if (Status allowed = check_rewritable(target); !allowed) return allowed;
   struct stat old {};
-  if (::stat(target.c_str(), &old) != 0) return base::failure(text::os_error(errno));
+  if (::stat(target.c_str(), &old) != 0) return failure(os_error(errno));
   return replace(target, bytes, old.st_mode & 07777);
 }
 
-base::Status copy_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+Status copy_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   const Read source = read(from);
-  if (!source.ok()) return base::failure(source.error_text());
+  if (!source.ok()) return failure(source.error_text());
   struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) return base::failure(text::os_error(errno));
+  if (::stat(from.c_str(), &st) != 0) return failure(os_error(errno));
   const mode_t mode = st.st_mode & 07777;
   return replace_with(to, mode & 0777, mode, std::nullopt,
                       [&source](int fd) { return write_all(fd, source.bytes); });
 }
 
-base::Status write(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+Status write(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   return write_with_flags(path, bytes, O_TRUNC, mode);
 }
 
-base::Status append(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+Status append(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   return write_with_flags(path, bytes, O_APPEND, mode);
 }
 
-}  // namespace bm::prepare::files
+Result<int> open_append(const std::filesystem::path& path, mode_t mode) {
+  return open_for_writing(path, O_APPEND, mode);
+}
+
+}  // namespace base::files

@@ -1,6 +1,7 @@
 #pragma once
-// HTTP/1.1 helpers on whole buffers: a complete response read to the end of its stream, bodies
-// in the chunked transfer encoding, and header value tests.
+// HTTP/1.1 messages on whole buffers, for the local client and the speech-to-text server alike: a
+// complete response read to the end of its stream, bodies in the chunked transfer encoding, and
+// header value tests.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -8,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace dictation {
+namespace base {
 
 struct HttpResponse {
   std::uint16_t status = 0;
@@ -54,4 +55,4 @@ class ChunkWalk {
 // Whether `needle` occurs anywhere in `value` (case-sensitive; callers lower-case `value`).
 bool header_has_token(std::string_view value, std::string_view needle);
 
-}  // namespace dictation
+}  // namespace base

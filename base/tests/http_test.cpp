@@ -1,4 +1,4 @@
-#include "dictation/http.hpp"
+#include "base/http.hpp"
 
 #include <optional>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dictation {
+namespace base {
 namespace {
 
 using namespace std::string_literals;
@@ -133,4 +133,4 @@ TEST(HeaderHasToken, IsAPlainSubstringTest) {
 }
 
 }  // namespace
-}  // namespace dictation
+}  // namespace base

@@ -1,14 +1,18 @@
-#include "prepare/text.hpp"
+#include "base/text.hpp"
 
 #include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
 
-namespace bm::prepare::text {
+namespace base {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool is_space_ascii(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 // Length of the valid UTF-8 sequence at `i`, or 0 when it is invalid (truncated, overlong,
 // surrogate, beyond U+10FFFF). `cp` receives the code point.
@@ -83,7 +87,7 @@ std::size_t last_sequence(std::string_view s, std::size_t end, char32_t& cp) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes, bool* valid) {
+std::string utf8_lossy(std::string_view bytes, bool* valid) {
   std::string out;
   out.reserve(bytes.size());
   bool all_valid = true;
@@ -115,36 +119,36 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-bool is_space(char32_t cp) {
+bool is_space_unicode(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
          cp == 0x205F || cp == 0x3000;
 }
 
-std::string_view trim_start(std::string_view text) {
+std::string_view trim_start_unicode(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     char32_t cp = 0;
     std::size_t len = sequence_at(text, i, cp);
-    if (len == 0 || !is_space(cp)) break;
+    if (len == 0 || !is_space_unicode(cp)) break;
     i += len;
   }
   return text.substr(i);
 }
 
-std::string_view trim(std::string_view text) {
-  text = trim_start(text);
+std::string_view trim_unicode(std::string_view text) {
+  text = trim_start_unicode(text);
   std::size_t end = text.size();
   while (end > 0) {
     char32_t cp = 0;
     const std::size_t len = last_sequence(text, end, cp);
-    if (!is_space(cp)) break;
+    if (!is_space_unicode(cp)) break;
     end -= len;
   }
   return text.substr(0, end);
 }
 
-std::vector<std::string_view> split_whitespace(std::string_view text) {
+std::vector<std::string_view> split_whitespace_unicode(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   std::size_t word_start = std::string_view::npos;
@@ -152,7 +156,7 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     char32_t cp = 0;
     std::size_t len = sequence_at(text, i, cp);
     if (len == 0) len = 1, cp = 0xFFFD;
-    if (is_space(cp)) {
+    if (is_space_unicode(cp)) {
       if (word_start != std::string_view::npos) {
         words.push_back(text.substr(word_start, i - word_start));
         word_start = std::string_view::npos;
@@ -164,6 +168,30 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   }
   if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
   return words;
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  while (!text.empty() && is_space_ascii(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space_ascii(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string_view> split_whitespace_ascii(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space_ascii(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_space_ascii(text[i])) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+std::string_view strip_quotes(std::string_view text) {
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  return text;
 }
 
 std::vector<std::string_view> lines(std::string_view text) {
@@ -220,6 +248,28 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
+  if (prefix.size() > text.size()) return false;
+  return ascii_lower(text.substr(0, prefix.size())) == ascii_lower(prefix);
+}
+
+std::string truncate_chars(std::string_view text, std::size_t n) {
+  if (n == 0) return {};
+  // Byte offsets where each character starts.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  if (starts.size() <= n) return std::string(text);
+  std::string out(text.substr(0, starts[n - 1]));
+  out += "\xE2\x80\xA6";
+  return out;
+}
+
 bool parse_unsigned(std::string_view text, std::uint64_t max, std::uint64_t& out) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return false;
@@ -240,10 +290,6 @@ std::string os_error(int err) {
   return fmt::format("{} (os error {})", msg, err);
 }
 
-}  // namespace bm::prepare::text
-
-namespace bm::prepare {
-
 std::string utc_stamp() {
   const std::time_t now = std::time(nullptr);
   if (now < 0) return "1970-01-01T00:00:00Z";
@@ -253,4 +299,4 @@ std::string utc_stamp() {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-}  // namespace bm::prepare
+}  // namespace base

@@ -1,10 +1,10 @@
-#include "dictation/http.hpp"
+#include "base/http.hpp"
 
 #include <algorithm>
 
-#include "dictation/text.hpp"
+#include "base/text.hpp"
 
-namespace dictation {
+namespace base {
 namespace {
 
 int hex_digit(char c) {
@@ -41,14 +41,14 @@ std::optional<HttpResponse> parse_response(std::string_view bytes) {
   const std::size_t line_end = bytes.find("\r\n");
   const std::string_view status_line = bytes.substr(0, line_end);
   if (!is_valid_utf8(status_line)) return std::nullopt;
-  const auto words = split_whitespace(status_line);
+  const auto words = split_whitespace_ascii(status_line);
   if (words.size() < 2 || words[0].size() < 5 || !words[0].starts_with("HTTP/") ||
       !is_status_code(words[1])) {
     return std::nullopt;
   }
   const std::size_t head_end = bytes.find("\r\n\r\n");
   if (head_end == std::string_view::npos) return std::nullopt;
-  const std::string head = to_lower_ascii(utf8_lossy(bytes.substr(0, head_end)));
+  const std::string head = ascii_lower(utf8_lossy(bytes.substr(0, head_end)));
   std::string_view body = bytes.substr(head_end + 4);
   std::optional<std::string> decoded;
   if (head.find("transfer-encoding: chunked") != std::string::npos) {
@@ -104,7 +104,7 @@ ChunkWalk::Stop ChunkWalk::walk(std::string_view body, const std::function<void(
       continue;
     }
     if (!is_valid_utf8(line)) return Stop::broken;
-    const auto size = parse_hex_size(trim(line.substr(0, line.find(';'))));
+    const auto size = parse_hex_size(trim_ascii(line.substr(0, line.find(';'))));
     if (!size) return Stop::broken;
     size_ = *size;
     part_ = size_ == 0 ? Part::trailers : Part::data;
@@ -120,4 +120,4 @@ bool header_has_token(std::string_view value, std::string_view needle) {
   return value.find(needle) != std::string_view::npos;
 }
 
-}  // namespace dictation
+}  // namespace base

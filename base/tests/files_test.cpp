@@ -10,10 +10,11 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
-#include "prepare/files.hpp"
+#include "base/files.hpp"
+#include "base/tests/temp_dir.hpp"
 #include "prepare/tests/fixture.hpp"
 
-namespace bm::prepare {
+namespace base {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,7 +159,7 @@ TEST_F(Files, AFileWhoseModeForbidsWritingIsNotRewritten) {
   }
   // Nothing but the files themselves: no temporary stayed behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 7);
-  testing::rerun_as_unprivileged_user();
+  bm::prepare::testing::rerun_as_unprivileged_user();
 }
 
 TEST_F(Files, CreateExclusiveRefusesWhateverStandsAtThePath) {
@@ -195,4 +196,4 @@ TEST_F(Files, CopyReplacesALinkAtTheDestinationAndKeepsTheSourceMode) {
 }
 
 }  // namespace
-}  // namespace bm::prepare
+}  // namespace base
