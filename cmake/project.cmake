@@ -52,7 +52,7 @@ function(bm_gtest)
   math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${BM_SANITIZE_SLOWDOWN}")
   add_executable(${T_NAME} ${T_SOURCES})
   bm_target(${T_NAME})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} bm_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # NO_PRETTY_VALUES: parameterised tests are named by their generator; without it CMake 3.25
   # keeps gtest's "# GetParam() = <bytes>" comment in the test's name.
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES

@@ -10,14 +10,14 @@ add_library(bm_dictation_core STATIC
 )
 bm_target(bm_dictation_core)
 target_include_directories(bm_dictation_core PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(bm_dictation_core PUBLIC bm_base bm_asio fmt::fmt nlohmann_json::nlohmann_json)
+target_link_libraries(bm_dictation_core PUBLIC bm_base bm_base_net bm_asio fmt::fmt nlohmann_json::nlohmann_json)
 
 # Helpers the tests share: temporary folders, child commands, speech and WAV files made by
 # espeak-ng and sox.
 add_library(bm_dictation_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tests/server_support.cpp)
 bm_target(bm_dictation_test_support)
-target_link_libraries(bm_dictation_test_support PUBLIC bm_dictation_core GTest::gtest)
+target_link_libraries(bm_dictation_test_support PUBLIC bm_dictation_core bm_test_support GTest::gtest)
 
 bm_gtest(NAME dictation_audio_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/audio_test.cpp
@@ -59,19 +59,3 @@ if(benchmark_FOUND)
   bm_target(dictation_audio_bench)
   target_link_libraries(dictation_audio_bench PRIVATE bm_dictation_core benchmark::benchmark)
 endif()
-
-# Through the real engine, once the engine's targets exist (engine.cmake is read after this file).
-function(bm_dictation_core_engine_targets)
-  if(NOT TARGET bm_dictation_engine OR NOT TARGET bm_tiny_model)
-    return()
-  endif()
-  bm_gtest(NAME dictation_server_engine_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/server_engine_test.cpp
-    LIBS bm_tiny_model bm_dictation_engine bm_dictation_test_support
-    TIMEOUT 300
-    LABELS dictation-core tsan)
-  add_executable(dictation_server_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/server_bench.cpp)
-  bm_target(dictation_server_bench)
-  target_link_libraries(dictation_server_bench PRIVATE bm_tiny_model bm_dictation_engine bm_dictation_test_support)
-endfunction()
-cmake_language(DEFER CALL bm_dictation_core_engine_targets)

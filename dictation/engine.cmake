@@ -59,16 +59,14 @@ bm_gtest(NAME dictation_models_tests
   TIMEOUT 60)
 
 bm_gtest(NAME dictation_fetch_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fetch_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/file_server.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/fetch_test.cpp
   LIBS bm_dictation_engine bm_dictation_test_support
   TIMEOUT 180 LABELS tsan)
-target_compile_definitions(dictation_fetch_tests PRIVATE BM_SLOWDOWN=${BM_SANITIZE_SLOWDOWN})
 
 # Benchmark (not a test): download throughput against curl and peak memory, by hand.
-add_executable(dictation_fetch_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/fetch_bench.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tests/file_server.cpp)
+add_executable(dictation_fetch_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/fetch_bench.cpp)
 bm_target(dictation_fetch_bench)
-target_link_libraries(dictation_fetch_bench PRIVATE bm_dictation_engine bm_dictation_test_support)
+target_link_libraries(dictation_fetch_bench PRIVATE bm_dictation_engine bm_dictation_test_support bm_test_support)
 
 # A libFuzzer target for damaged model files (with -DBM_FUZZ=ON and clang):
 #   build/dictation/fuzz_model_file -max_total_time=300
@@ -89,3 +87,13 @@ endif()
 add_executable(dictation_engine_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/engine_bench.cpp)
 bm_target(dictation_engine_bench)
 target_link_libraries(dictation_engine_bench PRIVATE bm_tiny_model bm_dictation_engine bm_dictation_test_support)
+
+# The speech-to-text server through the real engine.
+bm_gtest(NAME dictation_server_engine_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/server_engine_test.cpp
+  LIBS bm_tiny_model bm_dictation_engine bm_dictation_test_support
+  TIMEOUT 300
+  LABELS dictation-core tsan)
+add_executable(dictation_server_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/bench/server_bench.cpp)
+bm_target(dictation_server_bench)
+target_link_libraries(dictation_server_bench PRIVATE bm_tiny_model bm_dictation_engine bm_dictation_test_support)

@@ -20,7 +20,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
-#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -29,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http.hpp"
+#include "base/http_reader.hpp"
 #include "dictation/log.hpp"
 
 namespace dictation {
@@ -39,7 +39,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kAppTarget = "brindlemoorix_desktop_lib::dictation";
 constexpr std::string_view kServerTarget = "brindlemoorix_dictation::server";
-constexpr std::size_t kReadBuffer = 65536;
+using base::kReadBuffer;
+using base::read_within;
 // Descriptors left to the rest of the program (half of them when there are fewer than twice as many).
 constexpr std::uint64_t kReservedDescriptors = 256;
 constexpr std::string_view kTooManyConnections =
@@ -48,29 +49,6 @@ constexpr std::string_view kTooManyUploads =
     "the speech-to-text service holds too many uploads at once; try again shortly";
 
 [[noreturn]] void fail(const asio::error_code& error) { throw asio::system_error(error); }
-
-// Waits until `deadline` for bytes, then appends what has arrived (at most `most` bytes) to
-// `into`; 0 at the end of the stream. Nothing is allocated for a connection that stays silent.
-asio::awaitable<std::size_t> read_within(tcp::socket& socket, std::string& into, std::size_t most,
-                                         std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  while (true) {
-    auto outcome = co_await (socket.async_wait(tcp::socket::wait_read, kTuple) || timer.async_wait(kTuple));
-    if (outcome.index() == 1) fail(asio::error::timed_out);
-    if (const auto [error] = std::get<0>(outcome); error) fail(error);
-    asio::error_code error;
-    const std::size_t ready = socket.available(error);
-    const std::size_t want = std::clamp<std::size_t>(error ? 1 : ready, 1, most);
-    const std::size_t before = into.size();
-    into.resize(before + want);
-    const std::size_t n = socket.read_some(asio::buffer(into.data() + before, want), error);
-    into.resize(before + n);
-    if (error == asio::error::would_block || error == asio::error::try_again) continue;
-    if (error == asio::error::eof) co_return 0;
-    if (error) fail(error);
-    co_return n;
-  }
-}
 
 std::chrono::steady_clock::time_point after(std::chrono::milliseconds limit) {
   return std::chrono::steady_clock::now() + limit;
@@ -269,42 +247,24 @@ void discard_arrived(tcp::socket& connection) {
   }
 }
 
-bool body_complete(const RequestHead& head, std::string_view body, base::ChunkWalk& chunks) {
-  if (head.chunked) return chunks.walk(body) != base::ChunkWalk::Stop::need_more;
-  if (head.content_length) return body.size() >= *head.content_length;
-  return true;
+base::BodyFrame frame_of(const RequestHead& head) {
+  if (head.chunked) return base::BodyFrame::chunked();
+  if (head.content_length) return base::BodyFrame::length(*head.content_length);
+  return base::BodyFrame::unannounced();
 }
 
 // The probe of a port someone else holds: does it answer /health like a compatible engine?
 asio::awaitable<bool> served_by_engine(std::uint16_t port, std::chrono::milliseconds limit) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto probe = [port, executor]() -> asio::awaitable<std::string> {
-    tcp::socket socket(executor);
-    co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
-    const std::string request = fmt::format(
-        "GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
-    co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
-    std::string answer;
-    std::vector<char> buffer(kReadBuffer);
-    while (answer.size() < kReadBuffer) {
-      const auto [error, n] = co_await socket.async_read_some(
-          asio::buffer(buffer.data(), kReadBuffer - answer.size()), kTuple);
-      answer.append(buffer.data(), n);
-      if (error) break;
-    }
-    co_return answer;
-  };
-  asio::steady_timer timer(executor, limit);
-  try {
-    auto outcome = co_await (probe() || timer.async_wait(kTuple));
-    if (outcome.index() == 1) co_return false;
-    const auto response = base::parse_response(std::get<0>(outcome));
-    if (!response || response->status != 200) co_return false;
-    const auto body = nlohmann::json::parse(response->body, nullptr, false);
-    co_return body.is_object() && body.contains("status") && body["status"] == "ok";
-  } catch (const std::exception&) {
-    co_return false;
-  }
+  std::string request =
+      fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
+  // A read that fails ends the answer where it stands: what came is judged.
+  auto exchanging = base::exchange_local(port, std::move(request), kReadBuffer, limit);
+  const auto answer = co_await std::move(exchanging);
+  if (!answer) co_return false;
+  const auto response = base::parse_response(answer->bytes);
+  if (!response || response->status != 200) co_return false;
+  const auto body = nlohmann::json::parse(response->body, nullptr, false);
+  co_return body.is_object() && body.contains("status") && body["status"] == "ok";
 }
 
 asio::error_code bind_listener(tcp::acceptor& listener, const tcp::endpoint& endpoint) {
@@ -362,13 +322,6 @@ asio::awaitable<void> send_response(tcp::socket& connection, const Response& res
   if (const auto [error, n] = std::get<0>(outcome); error) fail(error);
   asio::error_code ignored;
   connection.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-// What is still to come of a body of which `arrived` bytes were read: the rest of an announced
-// length, or none when only the end of the stream tells.
-std::optional<std::uint64_t> rest_of(const RequestHead& head, std::size_t arrived) {
-  if (!head.content_length || head.chunked) return std::nullopt;
-  return *head.content_length > arrived ? *head.content_length - arrived : 0;
 }
 
 // An answer sent before the whole body has arrived. The client may still be sending: closing
@@ -452,61 +405,50 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
   try {
     connection.non_blocking(true);
     std::string received;
-    std::size_t head_end = std::string::npos;
-    // One deadline for the whole head: a byte now and then does not keep the connection.
-    const auto head_deadline = after(limits.read_timeout);
-    while (head_end == std::string::npos) {
-      const std::size_t from = received.size() >= 3 ? received.size() - 3 : 0;
-      if (co_await read_within(connection, received, kReadBuffer, head_deadline) == 0) co_return;
-      head_end = received.find("\r\n\r\n", from);
-      if (head_end == std::string::npos && received.size() > limits.max_head) {
-        const Response refusal = error_response(431, "headers too large");
-        co_await write_response(connection, refusal, limits.read_timeout);
-        co_return;
-      }
+    const auto head_read = co_await base::read_head(connection, received, limits.max_head, after(limits.read_timeout));
+    if (head_read.stop == base::HeadRead::Stop::closed) co_return;
+    if (head_read.stop == base::HeadRead::Stop::too_large) {
+      const Response refusal = error_response(431, "headers too large");
+      co_await write_response(connection, refusal, limits.read_timeout);
+      co_return;
     }
+    const std::size_t head_end = head_read.end;
     const RequestHead head = parse_request_head(std::string_view(received).substr(0, head_end));
     if (auto refusal = browser_refusal(head, listening->port)) {
       co_await write_response(connection, *refusal, limits.read_timeout);
       co_return;
     }
+    base::BodyFrame frame = frame_of(head);
     const std::size_t arrived = received.size() - head_end - 4;
     if (head.content_length && *head.content_length > limits.max_body) {
       const Response refusal = error_response(413, "request too large");
-      co_await answer_early(connection, refusal, limits, rest_of(head, arrived));
+      co_await answer_early(connection, refusal, limits, frame.rest(arrived));
       co_return;
     }
     // A body of announced length is covered whole before any of it is read.
-    const std::size_t announced =
-        head.content_length && !head.chunked ? static_cast<std::size_t>(*head.content_length) : 0;
     const Response busy = error_response(503, kTooManyUploads);
-    if (!held.cover(std::max(announced, arrived))) {
-      co_await answer_early(connection, busy, limits, rest_of(head, arrived));
+    if (!held.cover(std::max(frame.announced(), arrived))) {
+      co_await answer_early(connection, busy, limits, frame.rest(arrived));
       co_return;
     }
     auto request = std::make_shared<Request>(
         Request{head.method, head.path, head.content_type, received.substr(head_end + 4)});
     received = std::string();
     std::string& body = request->body;
-    if (announced > body.size()) body.reserve(announced);
-    base::ChunkWalk chunks;
-    while (!body_complete(head, body, chunks) && body.size() <= limits.max_body) {
-      const std::size_t most = announced > body.size() ? std::min(kReadBuffer, announced - body.size()) : kReadBuffer;
-      if (!held.cover(body.size() + most)) {
-        const auto rest = rest_of(head, body.size());
-        // What was read goes, and its share comes back, before the rest is waited for.
-        body = std::string();
-        held.give_back();
-        co_await answer_early(connection, busy, limits, rest);
-        co_return;
-      }
-      if (co_await read_within(connection, body, most, after(limits.read_timeout)) == 0) break;
+    if (frame.announced() > body.size()) body.reserve(frame.announced());
+    const base::Cover cover = [&held](std::size_t total) { return held.cover(total); };
+    const auto read =
+        co_await base::read_body(connection, body, frame, limits.max_body, base::ReadDeadline::each(limits.read_timeout), cover);
+    if (read == base::BodyStop::refused) {
+      const auto rest = frame.rest(body.size());
+      // What was read goes, and its share comes back, before the rest is waited for.
+      body = std::string();
+      held.give_back();
+      co_await answer_early(connection, busy, limits, rest);
+      co_return;
     }
-    if (head.chunked) {
-      body = base::decode_chunked(body).value_or(std::string());
-    } else if (head.content_length && body.size() > *head.content_length) {
-      body.resize(static_cast<std::size_t>(*head.content_length));
-    }
+    // Broken chunks are taken as an empty body.
+    body = frame.delivered(std::move(body)).value_or(std::string());
 
     auto answering = answer(listening, std::move(request));
     const Response response = co_await std::move(answering);

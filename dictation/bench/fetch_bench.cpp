@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "dictation/fetch.hpp"
-#include "dictation/tests/file_server.hpp"
 #include "dictation/tests/support.hpp"
+#include "testing/file_server.hpp"
 
 namespace {
 
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   const std::uint64_t size = std::filesystem::file_size(www / "bench.bin");
 
   std::uint16_t port = 0;
-  { dictation::testing::FileServer probe(""); port = probe.port(); }
+  { bm::test::FileServer probe(""); port = probe.port(); }
   const auto conf = dir / "nginx.conf";
   std::ofstream(conf) << fmt::format(
       "daemon off; pid {0}/nginx.pid; error_log {0}/error.log; worker_processes 1;\n"

@@ -18,6 +18,7 @@
 
 #include "dictation/tests/server_support.hpp"
 #include "dictation/tests/support.hpp"
+#include "testing/eventually.hpp"
 
 namespace dictation {
 namespace {
@@ -55,17 +56,12 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Waits up to `limit` for the page server's log to show every one of `lines`.
-bool reported(const std::filesystem::path& log, const std::vector<std::string>& lines, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    const std::string text = testing::read_file(log);
-    bool all = true;
-    for (const auto& line : lines) all = all && text.find(line) != std::string::npos;
-    if (all) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
+// Whether the page server's log shows every one of `lines`.
+bool reported(const std::filesystem::path& log, const std::vector<std::string>& lines) {
+  const std::string text = testing::read_file(log);
+  bool all = true;
+  for (const auto& line : lines) all = all && text.find(line) != std::string::npos;
+  return all;
 }
 
 TEST(SttServerAndBrowsers, APageOfAnotherSiteIsRefusedAndTheOpenAiClientIsServed) {
@@ -89,12 +85,12 @@ TEST(SttServerAndBrowsers, APageOfAnotherSiteIsRefusedAndTheOpenAiClientIsServed
   const Child site({"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
                     (dir / "site").string(), std::to_string(site_port)},
                    site_log);
-  std::string page;
-  for (int i = 0; i < 100 && page.empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-    page = testing::capture(fmt::format("curl -s --noproxy '*' http://127.0.0.1:{}/index.html", site_port));
-  }
-  ASSERT_FALSE(page.empty()) << "the page server did not start";
+  ASSERT_TRUE(bm::test::eventually(
+      [&] {
+        return !testing::capture(fmt::format("curl -s --noproxy '*' http://127.0.0.1:{}/index.html", site_port))
+                    .empty();
+      },
+      10s, "the page server's start"));
 
   std::vector<std::string> browser = {"chromium", "--headless", "--disable-gpu", "--no-first-run",
                                       "--disable-background-networking", "--disable-component-update",
@@ -105,7 +101,9 @@ TEST(SttServerAndBrowsers, APageOfAnotherSiteIsRefusedAndTheOpenAiClientIsServed
   {
     const Child chromium(browser, dir / "chromium.log");
     // The page learns only that each post was answered, not how; the engine shows it was not served.
-    EXPECT_TRUE(reported(site_log, {"GET /report?fetch=answered", "GET /report?form=answered"}, 60s))
+    EXPECT_TRUE(bm::test::eventually(
+        [&] { return reported(site_log, {"GET /report?fetch=answered", "GET /report?form=answered"}); }, 60s,
+        "both reports of the page"))
         << testing::read_file(site_log) << testing::read_file(dir / "chromium.log");
   }
   EXPECT_EQ(transcribed.load(), 0);

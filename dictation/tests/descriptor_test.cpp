@@ -28,6 +28,7 @@
 
 #include "dictation/server.hpp"
 #include "dictation/tests/server_support.hpp"
+#include "testing/eventually.hpp"
 
 extern char** environ;
 
@@ -64,12 +65,8 @@ class ServerChild {
     if (input_ >= 0) ::close(input_);  // the child ends at the end of its input
     if (pid_ > 0) {
       int status = 0;
-      pid_t got = 0;
-      for (int i = 0; i < 500 && got == 0; ++i) {
-        got = ::waitpid(pid_, &status, WNOHANG);
-        if (got == 0) std::this_thread::sleep_for(10ms);
-      }
-      if (got == 0) {
+      if (!bm::test::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, 5s,
+                                "the server's end after its input")) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
       }
@@ -269,12 +266,9 @@ TEST(SttServerDescriptors, AFloodOfConnectionsLeavesTheRestOfTheProgramItsDescri
   EXPECT_EQ(child.count(kOutOfDescriptors), 0u);
 
   for (const int fd : flood) ::close(fd);
-  bool healthy = false;
-  for (int i = 0; i < 100 && !healthy; ++i) {
-    if (i > 0) std::this_thread::sleep_for(50ms);
-    healthy = testing::exchange(port, health(port), 5s).received.starts_with("HTTP/1.1 200 OK\r\n");
-  }
-  EXPECT_TRUE(healthy);
+  EXPECT_TRUE(bm::test::eventually(
+      [&] { return testing::exchange(port, health(port), 5s).received.starts_with("HTTP/1.1 200 OK\r\n"); }, 10s,
+      "an answer once the descriptors are back"));
 }
 
 // When the process has no descriptor left for a connection, the server waits and accepts again

@@ -13,26 +13,21 @@
 #include <gtest/gtest.h>
 
 #include "dictation/fetch.hpp"
-#include "dictation/tests/file_server.hpp"
 #include "dictation/tests/server_support.hpp"
 #include "dictation/tests/support.hpp"
+#include "testing/eventually.hpp"
+#include "testing/file_server.hpp"
 
 namespace dictation {
 namespace {
 
-using testing::Behaviour;
-using testing::FileServer;
+using bm::test::Behaviour;
+using bm::test::FileServer;
+using bm::test::eventually;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
 using namespace std::chrono_literals;
-
-// An instrumented build runs slower; waits that are not what a test measures grow by the
-// build's sanitizer slowdown.
-#ifndef BM_SLOWDOWN
-#define BM_SLOWDOWN 1
-#endif
-constexpr int kSlowdown = BM_SLOWDOWN;
 
 constexpr std::size_t kSize = 200000;
 constexpr std::string_view kTarget = "brindlemoorix_dictation::models";
@@ -323,7 +318,8 @@ TEST_F(FetchFromServer, WaitsForAnotherProcessHoldingTheLock) {
       testing::run(fmt::format("flock {} -c {}", testing::quote(lock.string()),
                                testing::quote(fmt::format("touch {}; sleep 1; {}", testing::quote(held.string()), then))));
     });
-    while (!std::filesystem::exists(held)) std::this_thread::sleep_for(10ms);
+    // Not an ASSERT: the other thread is joined below whatever came.
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(held); }, 10s, "the other process's hold on the lock"));
     const auto result = fetch(files_->base());
     other.join();
     expect_installed(result);
@@ -361,17 +357,17 @@ TEST_F(Fetch, RefusesAServerWhoseCertificateNoPublicAuthoritySigned) {
   const std::string base = fmt::format("https://127.0.0.1:{}", port);
   write_file(dir_ / "test.bin", content_);
   // The peer is up and serves the file to a client that skips the check.
-  std::string fetched;
-  for (int i = 0; i < 50 * kSlowdown && fetched.size() != kSize; ++i) {
-    std::this_thread::sleep_for(100ms);
-    fetched = testing::capture(fmt::format("cd {} && curl -sk --noproxy '*' {}/test.bin",
-                                           testing::quote(dir_.path().string()), base));
-  }
-  EXPECT_EQ(fetched.size(), kSize);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return testing::capture(fmt::format("cd {} && curl -sk --noproxy '*' {}/test.bin",
+                                            testing::quote(dir_.path().string()), base))
+                   .size() == kSize;
+      },
+      10s, "the file from openssl's server"));
 
   // The stall clock runs through the TLS handshake: on a loaded machine, and more so in an
   // instrumented build, the handshake alone can take longer than the other tests' second.
-  timing_.stall_limit = 5000ms * kSlowdown;
+  timing_.stall_limit = bm::test::scaled(5000ms);
   const auto result = fetch(base);
   testing::run(fmt::format("kill $(cat {})", testing::quote((dir_ / "server.pid").string())));
   ASSERT_FALSE(result);

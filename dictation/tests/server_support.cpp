@@ -14,6 +14,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
 
+#include "testing/eventually.hpp"
+
 namespace dictation::testing {
 
 LogLines::LogLines() {
@@ -119,12 +121,9 @@ void send_and_reset(std::uint16_t port, const std::string& bytes) {
   close(fd);
 }
 
-bool server_end_gone(int fd) {
-  for (int i = 0; i < 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (send(fd, "x", 1, MSG_NOSIGNAL) < 0) return true;
-  }
-  return false;
+::testing::AssertionResult server_end_gone(int fd) {
+  return bm::test::eventually([fd] { return send(fd, "x", 1, MSG_NOSIGNAL) < 0; }, std::chrono::seconds(10),
+                              "a failed send once the server closed");
 }
 
 std::uint16_t free_port() {

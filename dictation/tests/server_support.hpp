@@ -14,6 +14,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <gtest/gtest.h>
 
 #include "dictation/log.hpp"
 #include "dictation/server.hpp"
@@ -84,9 +85,9 @@ Exchange exchange(std::uint16_t port, const std::string& bytes, std::chrono::mil
 // Connects, sends `bytes`, then resets the connection (SO_LINGER 0) instead of closing it.
 void send_and_reset(std::uint16_t port, const std::string& bytes);
 
-// Whether the server's end of a connection whose answer was read is gone within a few seconds:
-// once it is, a byte sent is answered with a reset and the next send fails.
-bool server_end_gone(int fd);
+// The server's end of a connection whose answer was read is gone within a few seconds: once it
+// is, a byte sent is answered with a reset and the next send fails.
+::testing::AssertionResult server_end_gone(int fd);
 
 // A port nobody listens on right now.
 std::uint16_t free_port();

@@ -20,6 +20,7 @@
 #include "dictation/tests/server_support.hpp"
 #include "dictation/tests/support.hpp"
 #include "dictation/wav.hpp"
+#include "testing/eventually.hpp"
 
 namespace dictation {
 namespace {
@@ -62,10 +63,9 @@ class FakeEngine {
     held_ = false;
     changed_.notify_all();
   }
-  // Whether `n` calls are inside the engine within a few seconds.
-  bool wait_running(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return running_ == n; });
+  // `n` calls inside the engine at once.
+  ::testing::AssertionResult wait_running(int n) const {
+    return bm::test::eventually([&] { return running() == n; }, 10s, fmt::format("{} calls inside the engine", n));
   }
   int running() const {
     const std::lock_guard lock(mutex_);
@@ -327,19 +327,24 @@ TEST_F(SttServer, ConnectionsBeyondTheLimitAreAnswered503) {
   for (int i = 0; i < 3; ++i) idle.push_back(testing::connect_loopback(port));
   const std::string health = fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
   testing::Exchange refused;
-  for (int i = 0; i < 100 && !refused.received.starts_with("HTTP/1.1 503"); ++i) {
-    refused = testing::exchange(port, health, 5s);
-  }
+  EXPECT_TRUE(bm::test::eventually(
+      [&] {
+        refused = testing::exchange(port, health, 5s);
+        return refused.received.starts_with("HTTP/1.1 503");
+      },
+      10s, "a 503 for the connection beyond the limit"));
   EXPECT_TRUE(refused.closed);
   EXPECT_TRUE(refused.received.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.received;
   EXPECT_TRUE(refused.received.ends_with(
       R"({"error":{"message":"the speech-to-text service has too many connections open; try again shortly"}})"));
   for (const int fd : idle) close(fd);
   testing::Exchange served;
-  for (int i = 0; i < 100 && !served.received.starts_with("HTTP/1.1 200"); ++i) {
-    std::this_thread::sleep_for(20ms);
-    served = testing::exchange(port, health, 5s);
-  }
+  EXPECT_TRUE(bm::test::eventually(
+      [&] {
+        served = testing::exchange(port, health, 5s);
+        return served.received.starts_with("HTTP/1.1 200");
+      },
+      10s, "an answer once the idle connections closed"));
   EXPECT_TRUE(served.received.starts_with("HTTP/1.1 200 OK\r\n")) << served.received;
 }
 
@@ -383,10 +388,13 @@ TEST_F(SttServer, EveryEndOfAnUploadGivesItsShareBack) {
     c.end();
     // A connection reset by its client gives its share back once the server notices the reset.
     testing::Exchange next;
-    for (int i = 0; i < 100 && !next.received.starts_with("HTTP/1.1 200"); ++i) {
-      if (i > 0) std::this_thread::sleep_for(20ms);
-      next = testing::exchange(port, upload, 5s);
-    }
+    EXPECT_TRUE(bm::test::eventually(
+        [&] {
+          next = testing::exchange(port, upload, 5s);
+          return next.received.starts_with("HTTP/1.1 200");
+        },
+        10s, "the next upload served"))
+        << c.name;
     EXPECT_TRUE(next.received.starts_with("HTTP/1.1 200 OK\r\n")) << c.name << ": " << next.received;
   }
 }
@@ -414,8 +422,9 @@ TEST_F(SttServer, StoppingWhileUploadsWaitForADecoderEndsCleanly) {
   auto stopping = std::async(std::launch::async, [&] { harness.reset(); });
   // Once the loop has stopped, nothing is answered; the stop then waits for the decode alone.
   const std::string health = fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
-  for (int i = 0; i < 100 && testing::exchange(port, health, 200ms).received.starts_with("HTTP/1.1 200"); ++i) {
-  }
+  EXPECT_TRUE(bm::test::eventually(
+      [&] { return !testing::exchange(port, health, 200ms).received.starts_with("HTTP/1.1 200"); }, 20s,
+      "the loop's stop"));
   engine_.release();
   ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready);
   for (auto& client : clients) {
@@ -706,7 +715,8 @@ TEST_F(SttServer, APortHeldByAnythingElseIsReported) {
   const std::string pid_file = (dir_ / "http.pid").string();
   ASSERT_TRUE(testing::run(fmt::format("cd {} && (python3 -m http.server --bind 127.0.0.1 {} >/dev/null 2>&1 & echo $! > {})",
                                        quote(dir_.path().string()), web_port, quote(pid_file))));
-  for (int i = 0; i < 100 && curl(web_port, "http://127.0.0.1:{}/").status == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(bm::test::eventually([&] { return curl(web_port, "http://127.0.0.1:{}/").status != 0; }, 10s,
+                                   "python's web server"));
   for (const auto port : {silent_port, web_port}) {
     testing::LogLines log;
     EXPECT_EQ(harness_.serve(port, engine_.fn(), quick()), ServeOutcome::unavailable);

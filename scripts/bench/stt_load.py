@@ -16,8 +16,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
-from harness import resource_dir  # noqa: E402
-from stt import exchange, free_port, health, prepare_state_root, speech_wav, upload_request, wait_for_health  # noqa: E402
+from harness import eventually, resource_dir  # noqa: E402
+from stt import exchange, free_port, health, prepare_state_root, speech_wav, upload_request  # noqa: E402
 
 APP = os.environ["BM_APP"]
 LONG_SECONDS = float(os.environ.get("BM_BENCH_LONG_SECONDS", "180"))
@@ -151,8 +151,10 @@ def main():
     out = open(os.path.join(tmp, "app.out"), "w")
     proc = subprocess.Popen([APP], env=env, stdout=out, stderr=subprocess.STDOUT, cwd=home)
     try:
-        if not wait_for_health(port, 90):
-            print("the service did not answer on port %d" % port)
+        try:
+            eventually(lambda: health(port, 1.0)[0] == 200, 90, "the service's answer on port %d" % port)
+        except AssertionError as not_up:
+            print(not_up)
             return 1
         request = upload_request(port, wav)
         status, body = exchange(port, request, 120)  # loads the engine

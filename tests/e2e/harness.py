@@ -32,14 +32,22 @@ LINE_FORM = re.compile(
 SLOWDOWN = float(os.environ.get("BM_SLOWDOWN", "1"))
 
 
-def wait_until(predicate, timeout, step=0.1):
-    end = time.monotonic() + timeout * SLOWDOWN
-    while time.monotonic() < end:
+def eventually(predicate, limit, what, step=0.1):
+    """Asks `predicate` every `step` seconds until it gives a true value, and returns that value;
+    after `limit` seconds (grown by the build's slowdown) it fails the test, naming `what` (a text,
+    or a function that gives it then, for what can be seen only at the end) and how long it
+    waited. A test waits for the event it expects this way, never for a fixed time."""
+    started = time.monotonic()
+    end = started + limit * SLOWDOWN
+    while True:
         value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
+        if value or time.monotonic() >= end:
+            break
+        time.sleep(max(0.0, min(step, end - time.monotonic())))
+    if not value:
+        raise AssertionError("%s: not within %.1f s" % (what() if callable(what) else what,
+                                                         time.monotonic() - started))
+    return value
 
 
 def free_port():
@@ -247,7 +255,7 @@ class AppCase(unittest.TestCase):
         return proc
 
     def main_window(self, timeout=30):
-        xids = wait_until(lambda: X.shown("Brindlemoorix"), timeout)
+        xids = eventually(lambda: X.shown("Brindlemoorix"), timeout, "the main window shown")
         self.assertEqual(len(xids), 1, "one main window titled Brindlemoorix is shown")
         return xids[0]
 
@@ -259,7 +267,7 @@ class AppCase(unittest.TestCase):
         def drawn():
             raw = X.screenshot(path, X.info(xid))
             return page_drawn(raw) or (not boot_page_only and shows_content(raw))
-        self.assertTrue(wait_until(drawn, timeout, step=0.5), "the page is drawn (see %s)" % path)
+        eventually(drawn, timeout, "the page drawn (see %s)" % path, step=0.5)
         return path
 
     def log_lines(self):
@@ -278,7 +286,7 @@ def wait_for_boot_page(path, timeout=60):
             if info["mapped"] and page_drawn(X.screenshot(path, info)):
                 return True
         return False
-    return wait_until(drawn, timeout, step=0.5)
+    return eventually(drawn, timeout, "the boot page drawn", step=0.5)
 
 
 def shows_content(raw):
@@ -293,7 +301,9 @@ def wait_for_dashboard(path, timeout=60):
     """After the boot page: waits until the window shows another page with content (the
     dashboard), saving a screenshot at `path` each time. 'dashboard', 'boot page' (the start
     stopped there, a failure say) or None (nothing drawn)."""
-    if not wait_for_boot_page(path, timeout):
+    try:
+        wait_for_boot_page(path, timeout)
+    except AssertionError:
         return None
 
     def left():
@@ -303,7 +313,10 @@ def wait_for_dashboard(path, timeout=60):
             if raw and not page_drawn(raw) and shows_content(raw):
                 return True
         return False
-    return "dashboard" if wait_until(left, timeout, step=0.5) else "boot page"
+    try:
+        return eventually(left, timeout, "another page", step=0.5) and "dashboard"
+    except AssertionError:
+        return "boot page"
 
 
 if __name__ == "__main__":

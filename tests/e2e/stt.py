@@ -80,12 +80,3 @@ def health(port, timeout=10.0):
     start = time.monotonic()
     status, _ = exchange(port, b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port, timeout)
     return status, time.monotonic() - start
-
-
-def wait_for_health(port, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if health(port, 1.0)[0] == 200:
-            return True
-        time.sleep(0.1)
-    return False

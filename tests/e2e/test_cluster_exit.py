@@ -10,7 +10,7 @@ import signal
 import subprocess
 import unittest
 
-from harness import wait_until
+from harness import eventually
 from test_services import ServicesCase
 
 PSQL = "/usr/lib/postgresql/15/bin/psql"
@@ -42,9 +42,8 @@ class ClusterCase(ServicesCase):
         """Starts the program and returns as soon as it has started initdb."""
         before = len(self.log_lines())
         proc = self.start()
-        begun = wait_until(lambda: any("[Db] initdb: " in line for line in self.log_lines()[before:]), 60,
-                           step=0.01)
-        self.assertTrue(begun, "the program started initdb")
+        eventually(lambda: any("[Db] initdb: " in line for line in self.log_lines()[before:]), 60,
+                   "the program's start of initdb", step=0.01)
         return proc
 
     def psql(self, database, sql):

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import X, wait_until
+from harness import X, eventually
 
 PROBE = os.environ.get("BM_PROBE", "")
 
@@ -188,10 +188,15 @@ class SystemOpener(ProbeCase):
         if os.path.exists(self.opened):
             os.remove(self.opened)
 
-    def opened_lines(self):
-        if not wait_until(lambda: os.path.exists(self.opened), 5):
-            return []
-        time.sleep(0.3)
+    def opened_lines(self, count=1):
+        """What the opener was asked to open, once it has `count` lines."""
+        def written():
+            if not os.path.exists(self.opened):
+                return False
+            with open(self.opened) as f:
+                return f.read().count("\n") >= count
+        eventually(written, 5, "the opener's record of %d line(s)" % count)
+        time.sleep(0.3)  # time for a line that must not come
         with open(self.opened) as f:
             return f.read().splitlines()
 
@@ -227,7 +232,7 @@ class SystemOpener(ProbeCase):
         most = self.most_windows_during(click_blank("https://example.com/docs?q=1"),
                                         open_window("http://example.org/"))
         self.assertEqual(most, 1, "only the main window")
-        self.assertEqual(self.opened_lines(), ["https://example.com/docs?q=1", "http://example.org/"])
+        self.assertEqual(self.opened_lines(2), ["https://example.com/docs?q=1", "http://example.org/"])
 
     def test_navigations_in_place_go_to_the_opener_and_the_window_stays(self):
         answers = self.probe("index.html", in_place("link", "mailto:someone@example.com"),

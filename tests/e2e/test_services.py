@@ -20,7 +20,7 @@ import urllib.error
 import urllib.request
 
 from harness import (ARTIFACTS, BACKGROUND, CONSOLE_RUNTIME, SILENT_DASHBOARD, AppCase, X, page_drawn,
-                     runtime_with, wait_until)
+                     runtime_with, eventually)
 
 # The boot's phases, as the supervisor logs them when they change.
 STARTED = re.compile(r"\[Supervisor\] Started the (db|worker|web) \(pid (\d+), generation \d+\)")
@@ -165,8 +165,8 @@ class ServicesCase(AppCase):
         return "\n".join(self.log_lines())
 
     def wait_log(self, text, timeout=60, times=1):
-        found = wait_until(lambda: self.log_text().count(text) >= times, timeout, step=0.2)
-        self.assertTrue(found, "desktop.log shows %r; its end:\n%s" % (text, "\n".join(self.log_lines()[-15:])))
+        eventually(lambda: self.log_text().count(text) >= times, timeout,
+                   lambda: "desktop.log shows %r; its end:\n%s" % (text, "\n".join(self.log_lines()[-15:])), step=0.2)
 
     def child_log(self, name):
         try:
@@ -213,8 +213,7 @@ class ServicesCase(AppCase):
         proc = self.start()
         xid = self.main_window()
         self.wait_log("[Supervisor] Running", timeout)
-        report = wait_until(self.bridge_report, 60, step=0.5)
-        self.assertTrue(report, "the dashboard's page reached the window's bridge")
+        report = eventually(self.bridge_report, 60, "the dashboard's page reaching the window's bridge", step=0.5)
         return proc, xid, report
 
 
@@ -253,8 +252,8 @@ class FreshStart(ServicesCase):
             self.assertNotIn(token.encode(), f.read())
 
         path = os.path.join(ARTIFACTS, "services-dashboard.png")
-        left = wait_until(lambda: not page_drawn(self.screenshot(xid, "services-dashboard.png")[1]), 30, step=0.5)
-        self.assertTrue(left, "the window left the boot page (see %s)" % path)
+        eventually(lambda: not page_drawn(self.screenshot(xid, "services-dashboard.png")[1]), 30,
+                   "the window leaving the boot page (see %s)" % path, step=0.5)
 
         # SIGTERM: dashboard, worker, database in that order, each within its grace.
         self.assertEqual(self.quit(proc), 0)
@@ -291,9 +290,9 @@ class Killed(ServicesCase):
         self.assertEqual(len(pids), 3)
         proc.kill()
         proc.wait()
-        gone = wait_until(lambda: not any(alive(pid) for pid in pids.values()), 15, step=0.2)
-        self.assertTrue(gone, "every child ends with the application: %s" %
-                        {k: p for k, p in pids.items() if alive(p)})
+        eventually(lambda: not any(alive(pid) for pid in pids.values()), 15,
+                   lambda: "every child ending with the application: %s" % {k: p for k, p in pids.items() if alive(p)},
+                   step=0.2)
 
         proc, _, report = self.boot_to_dashboard()
         self.assertEqual(report["answers"]["shell_status"]["value"]["state"], "running")
@@ -310,11 +309,11 @@ class Attach(ServicesCase):
         self.wait_log("[Shell] A dashboard already answers on %d: attach mode" % self.web_port)
         self.wait_log("[Supervisor] Attached")
         # No token exists in a fresh state root: the window goes to the dashboard's root page.
-        self.assertTrue(wait_until(lambda: "/" in other.paths, 30), other.paths)
+        eventually(lambda: "/" in other.paths, 30, lambda: "the page asked for: %s" % other.paths)
         # The page is asked for before it is drawn: look until the boot page is gone.
         path = os.path.join(ARTIFACTS, "services-attached.png")
-        left = wait_until(lambda: not page_drawn(self.screenshot(xid, "services-attached.png")[1]), 30, step=0.5)
-        self.assertTrue(left, "the window left the boot page (see %s)" % path)
+        eventually(lambda: not page_drawn(self.screenshot(xid, "services-attached.png")[1]), 30,
+                   "the window leaving the boot page (see %s)" % path, step=0.5)
 
         log = self.log_text()
         self.assertEqual(self.started(), [], "no database, worker or dashboard of ours")
@@ -332,7 +331,8 @@ class FakeLauncher:
         self.proc = subprocess.Popen(["/bin/sh", "-c", "sleep 300; :"], start_new_session=True)
         run = os.path.join(root, "run")
         os.makedirs(run, exist_ok=True)
-        wait_until(lambda: os.readlink("/proc/%d/exe" % self.proc.pid).endswith(("sh", "dash", "bash")), 5)
+        eventually(lambda: os.readlink("/proc/%d/exe" % self.proc.pid).endswith(("sh", "dash", "bash")), 5,
+                   "the fake launcher's exec")
         with open(os.path.join(run, "children.lock"), "w") as f:
             f.write("# owner native %d\n" % self.proc.pid)
 
@@ -354,8 +354,8 @@ class OwnerWait(ServicesCase):
         xid = self.main_window()
         self.wait_log("[Shell] %s runs the services; waiting for its dashboard on %d" % (owner, self.web_port))
         path = os.path.join(ARTIFACTS, "services-waiting.png")
-        drawn = wait_until(lambda: on_boot_page(X.screenshot(path, X.info(xid))), 20, step=0.3)
-        self.assertTrue(drawn, "the boot page shows the wait (see %s)" % path)
+        eventually(lambda: on_boot_page(X.screenshot(path, X.info(xid))), 20,
+                   "the boot page showing the wait (see %s)" % path, step=0.3)
         time.sleep(2)  # the owner's dashboard comes up a little later
         other = Dashboard(self.web_port)
         self.addCleanup(other.close)
@@ -389,8 +389,9 @@ class OwnerWait(ServicesCase):
 class Restarts(ServicesCase):
     def replaced(self, kind, old):
         """The pid children.lock names for the kind once it differs from `old`."""
-        pid = wait_until(lambda: self.children().get(kind) not in (None, old) and self.children()[kind], 60)
-        self.assertTrue(pid and alive(pid), "a new %s runs" % kind)
+        pid = eventually(lambda: self.children().get(kind) not in (None, old) and self.children()[kind], 60,
+                         "a new %s" % kind)
+        self.assertTrue(alive(pid), "a new %s runs" % kind)
         return pid
 
     def test_a_killed_worker_and_a_silent_dashboard_are_restarted(self):
@@ -423,7 +424,7 @@ class EarlierWorker(ServicesCase):
                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 start_new_session=True)
         self.addCleanup(lambda: proc.poll() is None and os.killpg(proc.pid, signal.SIGKILL))
-        self.assertTrue(wait_until(lambda: http_get(self.worker_port, "/health")[0] == 200, 20))
+        eventually(lambda: http_get(self.worker_port, "/health")[0] == 200, 20, "the worker's answer on /health")
         return proc
 
     def test_a_worker_of_an_earlier_run_is_released_with_the_token_or_terminated(self):
@@ -493,8 +494,7 @@ class Failures(ServicesCase):
         def failure_drawn():
             shot = self.screenshot(xid, "services-crashed.png")
             return shot if shows_failure(shot[1]) else None
-        shot = wait_until(failure_drawn, 30, step=0.5)
-        self.assertTrue(shot, "the boot page shows the failure (see services-crashed.png)")
+        shot = eventually(failure_drawn, 30, "the boot page showing the failure (see services-crashed.png)", step=0.5)
         path, pixels = shot
         self.assertTrue(on_boot_page(pixels), "the failure is on the boot page (see %s)" % path)
         # The pair is stopped after each failed boot; the database stays up for the next try.
@@ -509,7 +509,7 @@ class Failures(ServicesCase):
         self.assertTrue(spot, "the Retry button is drawn")
         click(info["x"] + spot[0] + 12, info["y"] + spot[1] - 8)
         self.wait_log("[Supervisor] Running", 60)
-        self.assertTrue(wait_until(self.bridge_report, 60, step=0.5), "the window reached the dashboard")
+        eventually(self.bridge_report, 60, "the window reaching the dashboard", step=0.5)
         self.assertEqual(self.quit(proc), 0)
 
     def test_a_worker_that_never_answers_leaves_a_note_and_the_dashboard_runs(self):
@@ -544,8 +544,7 @@ class GiveUpAfterDashboard(ServicesCase):
         def failure_drawn():
             shot = self.screenshot(xid, "services-gave-up.png")
             return shot if shows_failure(shot[1]) and on_boot_page(shot[1]) else None
-        shot = wait_until(failure_drawn, 30, step=0.5)
-        self.assertTrue(shot, "the boot page is back with the failure (see services-gave-up.png)")
+        shot = eventually(failure_drawn, 30, "the boot page back with the failure (see services-gave-up.png)", step=0.5)
         _, pixels = shot
 
         # The dashboard is mended; Retry on the boot page boots again and the dashboard comes back.
@@ -557,9 +556,9 @@ class GiveUpAfterDashboard(ServicesCase):
         self.assertTrue(spot, "the Retry button is drawn")
         click(info["x"] + spot[0] + 12, info["y"] + spot[1] - 8)
         self.wait_log("[Supervisor] Running", 90, times=before + 1)
-        self.assertTrue(wait_until(self.bridge_report, 60, step=0.5), "the window reached the dashboard again")
-        left = wait_until(lambda: not on_boot_page(self.screenshot(xid, "services-back.png")[1]), 30, step=0.5)
-        self.assertTrue(left, "the window left the boot page (see services-back.png)")
+        eventually(self.bridge_report, 60, "the window reaching the dashboard again", step=0.5)
+        eventually(lambda: not on_boot_page(self.screenshot(xid, "services-back.png")[1]), 30,
+                   "the window leaving the boot page (see services-back.png)", step=0.5)
         self.assertEqual(self.quit(proc), 0)
 
 

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import AppCase, LINE_FORM, SILENT_DASHBOARD, X, BINARY, runtime_with, wait_until
+from harness import AppCase, LINE_FORM, SILENT_DASHBOARD, X, BINARY, eventually, runtime_with
 
 
 class BootWindow(AppCase):
@@ -39,7 +39,7 @@ class CloseAndSecondStart(AppCase):
         self.wait_for_page(xid, "before-close.png")
 
         X.close(xid)
-        self.assertTrue(wait_until(lambda: not X.info(xid)["mapped"], 10), "closing hides the window")
+        eventually(lambda: not X.info(xid)["mapped"], 10, "closing hiding the window")
         time.sleep(1.0)
         self.assertIsNone(first.poll(), "the process lives on with its window hidden")
 
@@ -47,7 +47,7 @@ class CloseAndSecondStart(AppCase):
         second = subprocess.run([BINARY, "--ignored", "arguments"], env=self.env,
                                 capture_output=True, timeout=30, cwd="/")
         self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
-        self.assertTrue(wait_until(lambda: X.info(xid)["mapped"], 10), "the window is shown again")
+        eventually(lambda: X.info(xid)["mapped"], 10, "the window shown again")
         self.assertIsNone(first.poll(), "the first instance keeps running")
         self.assertEqual(X.shown("Brindlemoorix"), [xid], "no second window")
         self.wait_for_page(xid, "after-second-start.png")
@@ -97,8 +97,9 @@ class StartDuringExit(AppCase):
             self.main_window()
             quitting = len([l for l in self.log_lines() if l.endswith("[Shell] SIGTERM: quitting")])
             first.send_signal(signal.SIGTERM)
-            wait_until(lambda: len([l for l in self.log_lines()
-                                    if l.endswith("[Shell] SIGTERM: quitting")]) > quitting, 30, step=0.001)
+            eventually(lambda: len([l for l in self.log_lines()
+                                    if l.endswith("[Shell] SIGTERM: quitting")]) > quitting, 30,
+                       "the SIGTERM's line", step=0.001)
             first.send_signal(signal.SIGSTOP)
             mid_exit = first.poll() is None and _alive(first.pid)
             second = self.start()
@@ -111,7 +112,7 @@ class StartDuringExit(AppCase):
             self.assertEqual(X.shown("Brindlemoorix"), [xid], "one window")
             second.send_signal(signal.SIGTERM)
             self.assertEqual(second.wait(timeout=60), 0)
-            self.assertTrue(wait_until(lambda: not X.windows("Brindlemoorix"), 10))
+            eventually(lambda: not X.windows("Brindlemoorix"), 10, "the window's end")
             caught += mid_exit
             if caught >= 2:
                 break

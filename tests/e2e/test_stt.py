@@ -7,8 +7,8 @@ import signal
 import threading
 import unittest
 
-from harness import AppCase, wait_until
-from stt import exchange, free_port, health, prepare_state_root, speech_wav, upload_request, wait_for_health
+from harness import AppCase, eventually
+from stt import exchange, free_port, health, prepare_state_root, speech_wav, upload_request
 
 SPEECH = "Please open the quarterly report and send the results to the whole team before Friday."
 
@@ -22,7 +22,7 @@ class ExitDuringTranscriptions(AppCase):
         prepare_state_root(self.home, port)
         wav = speech_wav(os.path.join(self.home, "long.wav"), SPEECH, seconds=30)
         proc = self.start()
-        self.assertTrue(wait_for_health(port, 90), "the service answers on its port")
+        eventually(lambda: health(port, 1.0)[0] == 200, 90, "the service's answer on its port")
 
         request = upload_request(port, wav)
         statuses = []
@@ -38,8 +38,9 @@ class ExitDuringTranscriptions(AppCase):
         uploads = [threading.Thread(target=upload, daemon=True) for _ in range(24)]
         for t in uploads:
             t.start()
-        self.assertTrue(wait_until(lambda: self.running(), 120, step=0.2),
-                        "the boot ends while the uploads decode; the log's end:\n%s" % "\n".join(self.log_lines()[-15:]))
+        eventually(lambda: self.running(), 120,
+                   lambda: "the boot's end while the uploads decode; the log's end:\n%s" % "\n".join(self.log_lines()[-15:]),
+                   step=0.2)
         with lock:
             answered_when_running = statuses.count(200)
         self.assertLess(answered_when_running, 24, "the boot did not wait for the burst to end")

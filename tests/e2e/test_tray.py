@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from harness import AppCase, ARTIFACTS, X, free_port, wait_until, write_env
+from harness import AppCase, ARTIFACTS, X, eventually, free_port, write_env
 from tray import Dashboard, Desktop, TrayMenu
 
 INTERFACE = ["Auto (browser)", "English", "Español", "Português (Brasil)", "Русский", "Deutsch",
@@ -74,9 +74,8 @@ def click_first_button(xid):
 
 
 def dialog(title, timeout=20):
-    """The shown message box titled `title`."""
-    found = wait_until(lambda: X.shown(title), timeout)
-    return found[0] if found else None
+    """The shown message box titled `title` (the test fails when none shows)."""
+    return eventually(lambda: X.shown(title), timeout, "the message box %r shown" % title)[0]
 
 
 class TrayCase(AppCase):
@@ -92,8 +91,7 @@ class TrayCase(AppCase):
         return TrayMenu(name, path)
 
     def wait_labels(self, menu, expected, what):
-        ok = menu.wait_for(lambda m: all(m.find(label) for label in expected))
-        self.assertTrue(ok, "%s: %s" % (what, menu.labels()))
+        menu.wait_for(lambda m: all(m.find(label) for label in expected), lambda: "%s: %s" % (what, menu.labels()))
 
 
 class TrayOnADashboard(TrayCase):
@@ -145,7 +143,7 @@ class TrayOnADashboard(TrayCase):
         self.assertFalse(menu.find("No tasks running")["enabled"], "the task line is never enabled")
 
         menu.click("Pause queue")
-        self.assertTrue(wait_until(lambda: self.dashboard.asked("POST", "/api/queue/pause"), 10))
+        eventually(lambda: self.dashboard.asked("POST", "/api/queue/pause"), 10, "the queue's pause request")
         self.assertEqual(self.dashboard.asked("POST", "/api/queue/pause"), ['{"action":"pause"}'])
         self.wait_labels(menu, ["Resume queue"], "the next poll shows the paused queue")
         self.assertTrue(menu.find("Resume queue")["enabled"])
@@ -158,13 +156,13 @@ class TrayOnADashboard(TrayCase):
         self.wait_labels(menu, ["3 tasks running"], "the dashboard answers again")
         self.assertTrue(menu.find("Resume queue")["enabled"])
         menu.click("Resume queue")
-        self.assertTrue(wait_until(lambda: len(self.dashboard.asked("POST", "/api/queue/pause")) == 2, 10))
+        eventually(lambda: len(self.dashboard.asked("POST", "/api/queue/pause")) == 2, 10, "the queue's resume request")
         self.assertEqual(self.dashboard.asked("POST", "/api/queue/pause")[1], '{"action":"resume"}')
 
         # The dictation language of this device.
         menu.click("French")
-        self.assertTrue(menu.wait_for(lambda m: checked(m, "Dictation language") == ["French"]),
-                        checked(menu, "Dictation language"))
+        menu.wait_for(lambda m: checked(m, "Dictation language") == ["French"],
+                      lambda: "French checked: %s" % checked(menu, "Dictation language"))
         with open(os.path.join(models, "language")) as f:
             self.assertEqual(f.read(), "fr")
 
@@ -172,12 +170,11 @@ class TrayOnADashboard(TrayCase):
         self.start()
         menu = self.menu()
         self.wait_labels(menu, ["No tasks running"], "the first poll")
-        self.assertTrue(wait_until(lambda: "listening" in self.dashboard.reports, 30),
-                        "the dashboard page listens to the application's events: %s"
-                        % self.dashboard.reports)
+        eventually(lambda: "listening" in self.dashboard.reports, 30,
+                   lambda: "the dashboard page listening to the application's events: %s" % self.dashboard.reports)
 
         menu.click("Deutsch")
-        self.assertTrue(wait_until(lambda: self.dashboard.asked("PUT", "/api/settings"), 10))
+        eventually(lambda: self.dashboard.asked("PUT", "/api/settings"), 10, "the language's push")
         self.assertEqual(self.dashboard.asked("PUT", "/api/settings"),
                          ['{"key":"ui_language","value":"de"}'])
         german = ["Brindlemoorix öffnen", "Keine Aufgaben aktiv", "Warteschlange anhalten",
@@ -185,8 +182,8 @@ class TrayOnADashboard(TrayCase):
                   "Brindlemoorix beenden", "Automatisch (Browser)"]
         self.wait_labels(menu, german, "German texts")
         self.assertEqual(checked(menu, "Oberflächensprache"), ["Deutsch"])
-        self.assertTrue(wait_until(lambda: "de" in self.dashboard.reports, 10),
-                        "the page hears ui-language-changed: %s" % self.dashboard.reports)
+        eventually(lambda: "de" in self.dashboard.reports, 10,
+                   lambda: "the page hearing ui-language-changed: %s" % self.dashboard.reports)
 
         # The dashboard changes its own setting: the next poll follows.
         self.dashboard.set(language="ja")
@@ -197,9 +194,10 @@ class TrayOnADashboard(TrayCase):
         self.dashboard.set(put_status=500)
         menu.click("Español")
         warning = "[Tray] Could not set the interface language: /api/settings answered 500"
-        self.assertTrue(wait_until(lambda: any(l.endswith(warning) for l in self.log_lines()), 10),
-                        self.log_lines()[-5:])
-        time.sleep(1)  # a few polls
+        eventually(lambda: any(l.endswith(warning) for l in self.log_lines()), 10,
+                   lambda: "the refusal's warning: %s" % self.log_lines()[-5:])
+        polls = len(self.dashboard.asked("GET", "/api/settings"))
+        eventually(lambda: len(self.dashboard.asked("GET", "/api/settings")) >= polls + 2, 10, "two more polls")
         self.assertTrue(menu.find("Brindlemoorix を終了"))
         self.assertEqual(checked(menu, "表示言語"), ["日本語"])
         self.assertIsNone(menu.find("Salir de Brindlemoorix"))
@@ -216,11 +214,11 @@ class TrayOnADashboard(TrayCase):
         self.wait_labels(menu, ["2 tasks running"], "the first poll")
         xid = self.main_window()
         X.close(xid)
-        self.assertTrue(wait_until(lambda: not X.info(xid)["mapped"], 10), "closing hides the window")
+        eventually(lambda: not X.info(xid)["mapped"], 10, "closing hiding the window")
         self.dashboard.set(active=5)
         self.wait_labels(menu, ["5 tasks running"], "the tray polls with the window hidden")
         menu.click("Open Brindlemoorix")
-        self.assertTrue(wait_until(lambda: X.info(xid)["mapped"], 10), "Open shows the window again")
+        eventually(lambda: X.info(xid)["mapped"], 10, "Open showing the window again")
 
         # Attached: the services are not this application's, so Quit does not ask.
         menu.click("Quit Brindlemoorix")
@@ -241,11 +239,10 @@ class TrayOnADashboard(TrayCase):
 
         menu.click("On-device dictation for the console…")
         box = dialog("On-device dictation")
-        self.assertIsNotNone(box, "the offer is shown")
         X.screenshot(os.path.join(ARTIFACTS, "tray-dictation-offer.png"), X.info(box))
         # Closing the box changes nothing.
         press_key(box, "Escape")
-        self.assertTrue(wait_until(lambda: not X.info(box)["mapped"], 10))
+        eventually(lambda: not X.info(box)["mapped"], 10, "the message box closed")
         with open(env_file) as f:
             self.assertEqual(f.read(), before)
 
@@ -253,8 +250,8 @@ class TrayOnADashboard(TrayCase):
         box = dialog("On-device dictation")
         click_first_button(box)  # "Use on-device"
         done = "Done. Restart the Brindlemoorix service (brindlemoorix restart) to apply."
-        self.assertTrue(wait_until(lambda: any(n["body"] == done for n in self.desktop.notifications()), 10),
-                        self.desktop.notifications())
+        eventually(lambda: any(n["body"] == done for n in self.desktop.notifications()), 10,
+                   lambda: "the notification %r: %s" % (done, self.desktop.notifications()))
         self.assertEqual(self.desktop.notifications()[-1]["summary"], "Brindlemoorix")
         with open(env_file) as f:
             self.assertEqual(f.read(), "WEB_PORT=%d\nWORKER_PORT=%d\nDICTATION_LOCAL_PORT=%d\n"
@@ -273,8 +270,8 @@ class TrayOnADashboard(TrayCase):
         menu.click("On-device dictation for the console…")
         off = ("On-device dictation is off in this build or by DICTATION_ON_DEVICE / "
                "DICTATION_STT_URL in .env.")
-        self.assertTrue(wait_until(lambda: [n["body"] for n in self.desktop.notifications()] == [off], 10),
-                        self.desktop.notifications())
+        eventually(lambda: [n["body"] for n in self.desktop.notifications()] == [off], 10,
+                   lambda: "the notification %r alone: %s" % (off, self.desktop.notifications()))
         self.assertEqual(X.windows("On-device dictation"), [])
 
 
@@ -305,14 +302,14 @@ class TrayWithOwnServices(TrayCase):
         # The release notice: once, in the tray's language, with the worker's install command.
         notice = ("Brindlemoorix build 812 (rc2) is available — run this to update:\n"
                   "curl -fsSL https://brindlemoorix.ai/install.sh | bash")
-        self.assertTrue(wait_until(lambda: any(n["body"] == notice for n in self.desktop.notifications()), 60),
-                        self.desktop.notifications())
+        eventually(lambda: any(n["body"] == notice for n in self.desktop.notifications()), 60,
+                   lambda: "the notification %r: %s" % (notice, self.desktop.notifications()))
         record = os.path.join(self.home, ".brindlemoorix", "run", "release_notified")
-        self.assertTrue(wait_until(lambda: os.path.exists(record), 10))
+        eventually(lambda: os.path.exists(record), 10, "the notified build's record")
         with open(record) as f:
             self.assertEqual(f.read(), "812")
         checks = self.update_checks()
-        self.assertTrue(wait_until(lambda: self.update_checks() >= checks + 2, 30), "two more checks")
+        eventually(lambda: self.update_checks() >= checks + 2, 30, "two more checks")
         self.assertEqual([n["body"] for n in self.desktop.notifications()].count(notice), 1)
         self.assertTrue(any(l.endswith("[Release] Build 812 is available; announcing the install command")
                             for l in self.log_lines()))
@@ -320,18 +317,18 @@ class TrayWithOwnServices(TrayCase):
         # The dictation offer: the worker this application runs already gets the local service.
         menu.click("On-device dictation for the console…")
         already = "Dictation already runs on this device for the dashboard this app runs."
-        self.assertTrue(wait_until(lambda: any(n["body"] == already for n in self.desktop.notifications()), 10))
+        eventually(lambda: any(n["body"] == already for n in self.desktop.notifications()), 10,
+                   "the notification %r" % already)
 
         # Quit asks while tasks run; closing the box keeps the application.
         self.assertTrue(menu.find("2 tasks running"), menu.labels())
         menu.click("Quit Brindlemoorix")
         box = dialog("Quit Brindlemoorix?")
         self.assertIsNone(proc.poll(), "no exit without the confirmation: %s" % self.log_lines()[-8:])
-        self.assertIsNotNone(box, "the confirmation is shown")
         shot = os.path.join(ARTIFACTS, "tray-quit-confirmation.png")
         X.screenshot(shot, X.info(box))
         press_key(box, "Escape")
-        self.assertTrue(wait_until(lambda: not X.info(box)["mapped"], 10))
+        eventually(lambda: not X.info(box)["mapped"], 10, "the message box closed")
         time.sleep(1)
         self.assertIsNone(proc.poll(), "the application keeps running")
         self.assertTrue(menu.find("2 tasks running"))

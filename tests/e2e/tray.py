@@ -12,7 +12,7 @@ import time
 
 import dbus
 
-from harness import wait_until
+from harness import eventually
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MENU_IFACE = "com.canonical.dbusmenu"
@@ -40,8 +40,7 @@ class Desktop:
                       for script, record in ((os.path.join(HERE, "fake_watcher.py"), self.items),
                                              (NOTIFICATIONS, self.shown))]
         for record in (self.items, self.shown):
-            if not wait_until(lambda: os.path.exists(record + ".ready"), 20):
-                raise RuntimeError("the fake desktop services did not start")
+            eventually(lambda: os.path.exists(record + ".ready"), 20, "the fake desktop services' start")
 
     def stop(self):
         for proc in self.procs:
@@ -54,9 +53,8 @@ class Desktop:
 
     def item(self, timeout=30):
         """The registered tray item (bus name, object path)."""
-        items = wait_until(lambda: [r["item"] for r in _records(self.items)], timeout)
-        if not items:
-            raise AssertionError("no tray item registered with the watcher")
+        items = eventually(lambda: [r["item"] for r in _records(self.items)], timeout,
+                           "a tray item registered with the watcher")
         return items[0]["name"], items[0]["path"]
 
 
@@ -126,8 +124,9 @@ class TrayMenu:
     def labels(self):
         return [e["label"] for e in self.entries()]
 
-    def wait_for(self, predicate, timeout=20):
-        return wait_until(lambda: predicate(self), timeout, step=0.2)
+    def wait_for(self, predicate, what, timeout=20):
+        """Until `predicate(menu)` holds; `what` names it (see harness.eventually)."""
+        return eventually(lambda: predicate(self), timeout, what, step=0.2)
 
 
 class Dashboard:

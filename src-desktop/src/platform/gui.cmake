@@ -3,13 +3,7 @@
 # notifications and the system opener.
 set(_bm_gui_sources app.cpp window.cpp bridge.cpp invoke.cpp capability.cpp csp.cpp assets.cpp
     scheme.cpp dialog.cpp notify.cpp opener.cpp tray.cpp)
-set(_bm_gui_present)
-foreach(_src IN LISTS _bm_gui_sources)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_src})
-    list(APPEND _bm_gui_present ${_src})
-  endif()
-endforeach()
-add_library(bm_platform_gui STATIC ${_bm_gui_present})
+add_library(bm_platform_gui STATIC ${_bm_gui_sources})
 bm_target(bm_platform_gui)
 target_link_libraries(bm_platform_gui PUBLIC bm_platform_core nlohmann_json::nlohmann_json
                       PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::LIBNOTIFY PkgConfig::BROTLI
@@ -28,7 +22,7 @@ function(bm_gui_gtest)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   bm_target(${T_NAME})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} bm_test_support GTest::gtest GTest::gtest_main)
   foreach(_src IN LISTS T_SOURCES)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${_src})
     file(READ ${CMAKE_CURRENT_SOURCE_DIR}/${_src} _text)

@@ -5,4 +5,4 @@ target_sources(bm_prepare PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/schema.cpp
 )
 
-include(${CMAKE_CURRENT_LIST_DIR}/tests/db_tests.cmake OPTIONAL)
+include(${CMAKE_CURRENT_LIST_DIR}/tests/db_tests.cmake)

@@ -1,61 +1,15 @@
 #include "supervisor/http.hpp"
 
-#include <exception>
-
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/http_reader.hpp"
 #include "prepare/process.hpp"
 
 namespace bm::supervisor {
 
-using namespace asio::experimental::awaitable_operators;
-
 namespace {
 
-constexpr std::size_t kFirstReadBuffer = 1024;
 constexpr auto kApiTimeout = std::chrono::seconds(10);
-
-// Connect, write, read to the end of the stream (or the cap). None on any failure, including
-// the cancellation that the time limit sends.
-asio::awaitable<std::optional<std::string>> exchange(std::uint16_t port, std::string request) {
-  try {
-    auto executor = co_await asio::this_coro::executor;
-    asio::ip::tcp::socket socket(executor);
-    co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
-    // async_write repeats interrupted and partial writes, and fails on a write that takes nothing.
-    co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
-
-    std::string bytes(kFirstReadBuffer, '\0');
-    std::size_t filled = 0;
-    while (filled < kMaxResponseBytes) {
-      if (filled == bytes.size()) bytes.resize(std::min(bytes.size() * 2, kMaxResponseBytes));
-      asio::error_code ec;
-      const std::size_t n = co_await socket.async_read_some(
-          asio::buffer(bytes.data() + filled, bytes.size() - filled),
-          asio::redirect_error(asio::use_awaitable, ec));
-      filled += n;
-      if (ec == asio::error::eof) break;
-      if (ec) co_return std::nullopt;
-    }
-    bytes.resize(filled);
-    co_return bytes;
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
-
-asio::awaitable<void> expire(std::chrono::nanoseconds timeout) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  asio::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
 
 bool holds_line_break(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
@@ -94,13 +48,10 @@ asio::awaitable<std::optional<HttpResponse>> http_request(const LocalRequest& re
   // The one header callers add is the internal token: another account's program that took the
   // port first must not learn it (a plain probe tells it nothing).
   if (!request.headers.empty() && !may_carry_headers(request.port)) co_return std::nullopt;
-  // The loser of the race is cancelled: a late answer closes its socket, an early one the timer.
-  auto outcome = co_await (exchange(request.port, std::move(bytes.value())) ||
-                           expire(request.timeout));
-  if (outcome.index() != 0) co_return std::nullopt;
-  const auto& answer = std::get<0>(outcome);
-  if (!answer) co_return std::nullopt;
-  co_return base::parse_response(*answer);
+  auto exchanging = base::exchange_local(request.port, std::move(bytes.value()), kMaxResponseBytes, request.timeout);
+  const auto answer = co_await std::move(exchanging);
+  if (!answer || answer->error) co_return std::nullopt;
+  co_return base::parse_response(answer->bytes);
 }
 
 asio::awaitable<base::Result<std::string>> api_request(

@@ -15,11 +15,13 @@
 #include "dictation/capture.hpp"
 #include "dictation/tests/alsa_device.hpp"
 #include "platform/log.hpp"
+#include "testing/eventually.hpp"
 
 namespace bm::dictation {
 namespace {
 
 using namespace std::chrono_literals;
+using bm::test::eventually;
 using platform::audio::SampleFormat;
 
 // What one capture thread gave: its start message and the first `wanted` samples it queued.
@@ -214,9 +216,7 @@ class Holder {
     setpgid(pid_, pid_);
     // Held once the kernel lists a lock on the file (looked up without taking it, so that the
     // holder's own open cannot meet a lock of ours).
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline && !locked(lock) && alive())
-      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(eventually([&] { return locked(lock) || !alive(); }, 30s, "arecord's hold on the device"));
   }
 
   bool alive() {
@@ -290,11 +290,10 @@ TEST_F(Capture, TheAudioLayerRecoversAnOverrunWithOneErrorCallback) {
   ASSERT_TRUE(stream.ok()) << stream.error().description;
   const auto playing = stream.value()->play();
   ASSERT_TRUE(playing) << playing.error().description;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (after_overrun < 8000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  const auto went_on = eventually([&] { return after_overrun >= 8000; }, 30s, "8000 samples after the overrun");
   stream.value().reset();
   EXPECT_EQ(errors, (std::vector<std::string>{"overrun on the audio device \"default\": samples were lost"}));
-  EXPECT_GE(after_overrun.load(), 8000U) << "capture went on after the overrun";
+  EXPECT_TRUE(went_on) << "capture went on after the overrun";
 }
 
 TEST(ClassifyMicError, KindsFirstThenTheWordsOfTheMessage) {

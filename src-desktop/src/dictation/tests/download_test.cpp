@@ -6,14 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "dictation/download.hpp"
-#include "dictation/tests/file_server.hpp"
 #include "dictation/tests/fixture.hpp"
 #include "platform/log.hpp"
+#include "testing/eventually.hpp"
+#include "testing/file_server.hpp"
 
 namespace bm::dictation {
 namespace {
 
 using namespace std::chrono_literals;
+using bm::test::eventually;
 
 class Download : public testing::DictationFixture {
  protected:
@@ -26,7 +28,7 @@ class Download : public testing::DictationFixture {
     sha_ = ::dictation::testing::capture("sha256sum " + ::dictation::testing::quote((home_ / "source.bin").string()))
                .substr(0, 64);
     row_ = ::dictation::ModelInfo{"test", "Test model", "test.bin", sha_, content_.size()};
-    server_ = std::make_unique<::dictation::testing::FileServer>(content_);
+    server_ = std::make_unique<test::FileServer>(content_);
     // Blanks around it and trailing slashes are not part of the address.
     setenv("DICTATION_MODEL_BASE_URL", fmt::format("  {}// ", server_->base()).c_str(), 1);
   }
@@ -34,7 +36,7 @@ class Download : public testing::DictationFixture {
   std::string content_;
   std::string sha_;
   ::dictation::ModelInfo row_;
-  std::unique_ptr<::dictation::testing::FileServer> server_;
+  std::unique_ptr<test::FileServer> server_;
 };
 
 TEST_F(Download, FetchesWithProgressEventsAndLogLines) {
@@ -68,10 +70,10 @@ TEST_F(Download, AnInstalledModelReturnsAtOnceWithoutTouchingTheFlag) {
 }
 
 TEST_F(Download, ASecondDownloadWaitsForTheFirstAndFindsTheModelInstalled) {
-  server_->script({::dictation::testing::Behaviour::stall_after(1000, 700ms)});
+  server_->script({test::Behaviour::stall_after(1000, 700ms)});
   app_.timing.stall_limit = 300ms;
   auto first = asio::co_spawn(runtime_.io(), download_model(app_, row_), asio::use_future);
-  while (server_->requests() == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return server_->requests() > 0; }, 10s, "the first download's request"));
   auto second = asio::co_spawn(runtime_.io(), download_model(app_, row_), asio::use_future);
   const base::Status first_done = first.get();
   const base::Status second_done = second.get();
@@ -82,7 +84,7 @@ TEST_F(Download, ASecondDownloadWaitsForTheFirstAndFindsTheModelInstalled) {
 }
 
 TEST_F(Download, AFailureIsWrappedForTheUserAndLogged) {
-  server_->script({::dictation::testing::Behaviour::answer(404)});
+  server_->script({test::Behaviour::answer(404)});
   log::Capture capture;
   const base::Status downloaded = run(download_model(app_, row_));
   const std::string why = fmt::format("{}/test.bin answered 404 Not Found", server_->base());
@@ -94,7 +96,7 @@ TEST_F(Download, AFailureIsWrappedForTheUserAndLogged) {
 
 TEST_F(Download, EnsureModelFetchesTheSelectedRow) {
   // Nothing selected: the base row is fetched, under its own file name.
-  server_->script({::dictation::testing::Behaviour::answer(404)});
+  server_->script({test::Behaviour::answer(404)});
   const base::Status ensured = run(ensure_model(app_));
   ASSERT_FALSE(ensured);
   EXPECT_TRUE(ensured.error().starts_with("model: The Base (multilingual) speech model could not be downloaded: "))
@@ -103,7 +105,7 @@ TEST_F(Download, EnsureModelFetchesTheSelectedRow) {
 }
 
 TEST_F(Download, TheCommandTakesAnyRowAndShowsErrorsWithoutTheirCode) {
-  server_->script({::dictation::testing::Behaviour::answer(404)});
+  server_->script({test::Behaviour::answer(404)});
   EXPECT_EQ(run(download_model_command(app_, "medium")).error(), "unknown model medium");
   EXPECT_EQ(server_->requests(), 0U);
   EXPECT_EQ(run(download_model_command(app_, "small")).error(),

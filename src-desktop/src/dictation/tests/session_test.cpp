@@ -1,7 +1,9 @@
 // Whole dictation sessions: a microphone made of a named pipe fed at real-time pace behind an
 // ALSA "default", the generated tiny whisper model installed as the base model (it answers
 // "hello" to every segment), the events the web view would get, and the session limits scaled.
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -17,11 +19,13 @@
 #include "dictation/tests/fixture.hpp"
 #include "dictation/tools/tiny_model.hpp"
 #include "platform/log.hpp"
+#include "testing/eventually.hpp"
 
 namespace bm::dictation {
 namespace {
 
 using namespace std::chrono_literals;
+using bm::test::eventually;
 using Events = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kReady = "dictation://ready";
@@ -73,14 +77,9 @@ class Session : public testing::DictationFixture {
     return run(dictation_start(app_, std::move(lang), limits));
   }
 
-  // Waits until an event named `name` has come (at least `n` of them).
-  bool wait_for(const std::string& name, std::size_t n = 1, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (count(events(), name) >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  // Whether an event named `name` has come.
+  std::function<bool()> came(const std::string& name) {
+    return [this, name] { return count(events(), name) >= 1; };
   }
 
   // What the exit sequence does: the session out of its slot, its flag set, its thread joined.
@@ -125,13 +124,13 @@ TEST_F(Session, SpeechGivesReadyThenFinalsThenOneEndedOnStop) {
   const base::Status started = start();
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(nlohmann::json::parse(dictation_status(app_))["state"] == "listening");
-  ASSERT_TRUE(wait_for(kFinal));
+  ASSERT_TRUE(eventually(came(kFinal), 60s, kFinal));
 
   // A second start while the session is live is refused and leaves the session alone.
   EXPECT_EQ(start().error(), "mic-in-use: dictation is already running");
 
   dictation_stop(state_);
-  ASSERT_TRUE(wait_for(kEnded));
+  ASSERT_TRUE(eventually(came(kEnded), 60s, kEnded));
   const Events events = this->events();
   EXPECT_EQ(ended_reason(events), "stopped");
   for (const auto& [name, payload] : events) {
@@ -150,7 +149,7 @@ TEST_F(Session, SilenceEndsWithIdleAndNoText) {
   limits.idle = 1500ms;
   const base::Status started = start(limits);
   ASSERT_TRUE(started) << started.error();
-  ASSERT_TRUE(wait_for(kEnded));
+  ASSERT_TRUE(eventually(came(kEnded), 60s, kEnded));
   const Events events = this->events();
   EXPECT_EQ(ended_reason(events), "idle");
   EXPECT_EQ(count(events, kFinal) + count(events, kPartial), 0U);
@@ -163,10 +162,10 @@ TEST_F(Session, AStopMidSentenceFlushesTheOpenSegmentAsAFinal) {
   limits.partial_interval = 100s;  // no partials: the only text is the flushed segment's
   const base::Status started = start(limits);
   ASSERT_TRUE(started) << started.error();
-  while (source_->written_seconds() < 1.5) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return source_->written_seconds() >= 1.5; }, 20s, "1.5 s of the tone written"));
   EXPECT_EQ(count(events(), kFinal), 0U) << "the tone goes on: no segment has ended";
   dictation_stop(state_);
-  ASSERT_TRUE(wait_for(kEnded));
+  ASSERT_TRUE(eventually(came(kEnded), 60s, kEnded));
   const Events events = this->events();
   EXPECT_EQ(ended_reason(events), "stopped");
   ASSERT_GE(events.size(), 3U);
@@ -180,7 +179,7 @@ TEST_F(Session, TheWholeSessionLimitEndsItAfterTheLastSegment) {
   limits.max_duration = 2000ms;
   const base::Status started = start(limits);
   ASSERT_TRUE(started) << started.error();
-  ASSERT_TRUE(wait_for(kEnded));
+  ASSERT_TRUE(eventually(came(kEnded), 60s, kEnded));
   const Events events = this->events();
   EXPECT_EQ(ended_reason(events), "max-duration");
   ASSERT_GE(events.size(), 3U);
@@ -190,9 +189,16 @@ TEST_F(Session, TheWholeSessionLimitEndsItAfterTheLastSegment) {
 TEST_F(Session, AStopWhileTheModelIsFetchedEndsTheStartWithoutASession) {
   microphone({});
   state_.downloading = true;  // another download of this process is fetching the model
+  // Once the start holds its claim and has asked for its language setting, it goes straight on
+  // to the model and waits for that download.
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  app_.context = [this, asked] {
+    ++*asked;
+    return context_;
+  };
   auto starting = asio::co_spawn(runtime_.io(), dictation_start(app_, std::nullopt, {}), asio::use_future);
-  for (int i = 0; i < 3000 && !state_.starting.load(); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(300ms);  // on to the model's download
+  ASSERT_TRUE(eventually([&] { return state_.starting.load() && asked->load() > 0; }, 30s,
+                         "the start on its way to the model's download"));
   // A second start while the first is still starting (nothing in the slot yet) is refused.
   EXPECT_EQ(start().error(), "mic-in-use: dictation is already running");
   dictation_stop(state_);
@@ -235,7 +241,7 @@ TEST_F(Session, AStopThatComesWhileTheMicrophoneOpensEndsTheNewSessionAtOnce) {
   state_.stop_generation.fetch_add(1);  // the stop came after the generation checks of the start
   const base::Status started = start_session(app_, state_, *loaded, std::nullopt, seen);
   ASSERT_TRUE(started) << started.error();
-  ASSERT_TRUE(wait_for(kEnded, 1, 30s));
+  ASSERT_TRUE(eventually(came(kEnded), 30s, kEnded));
   EXPECT_EQ(ended_reason(events()), "stopped");
 }
 
@@ -264,7 +270,7 @@ TEST_F(Session, AMicrophoneThatDisappearsGivesOneWarningAndTheSessionEndsByItsLi
     limits.idle = 2000ms;
     const base::Status started = start(limits);
     ASSERT_TRUE(started) << started.error();
-    ASSERT_TRUE(wait_for(kEnded));
+    ASSERT_TRUE(eventually(came(kEnded), 60s, kEnded));
     EXPECT_EQ(ended_reason(events()), "idle");
     std::vector<std::string> warnings;
     for (const auto& record : log.records())
@@ -285,7 +291,7 @@ class TestEngine final : public ::dictation::Transcriber {
     calls_++;
     if (fail_first_ && calls_ == 1) return base::Failure{"Failed to run the decoder."};
     std::this_thread::sleep_for(extra_);
-    while (held_.load()) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(eventually([this] { return !held_.load(); }, 60s, "the test letting the held engine go"));
     samples_ += samples.size();
     return real_->transcribe(samples, language);
   }
@@ -361,14 +367,12 @@ TEST_F(Session, AHeldUpDecoderDoesNotStallCaptureAndEveryChunkIsTranscribed) {
   limits.partial_interval = 500ms;
   const base::Status started = start_session(app_, state_, engine, std::nullopt, state_.stop_generation.load(), limits);
   ASSERT_TRUE(started) << started.error();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (source_->written_seconds() < 5.5 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_GE(source_->written_seconds(), 5.5) << "capture kept reading while the decoder was held";
+  ASSERT_TRUE(eventually([&] { return source_->written_seconds() >= 5.5; }, 30s, "5.5 s of the microphone read"))
+      << "capture kept reading while the decoder was held";
   EXPECT_EQ(count(events(), kFinal), 0U);
   dictation_stop(state_);
   engine->held_ = false;
-  ASSERT_TRUE(wait_for(kEnded));
+  ASSERT_TRUE(eventually(came(kEnded), 60s, kEnded));
   const Events events = this->events();
   EXPECT_EQ(ended_reason(events), "stopped");
   EXPECT_GE(count(events, kFinal), 1U);

@@ -13,14 +13,16 @@
 #include "dictation/engine_slot.hpp"
 #include "dictation/models.hpp"
 #include "dictation/stt_service.hpp"
-#include "dictation/tests/file_server.hpp"
 #include "dictation/tests/fixture.hpp"
 #include "dictation/tools/tiny_model.hpp"
+#include "testing/eventually.hpp"
+#include "testing/file_server.hpp"
 
 namespace bm::dictation {
 namespace {
 
 using namespace std::chrono_literals;
+using bm::test::eventually;
 
 // Remembers the language of every call.
 class RecordingEngine final : public ::dictation::Transcriber {
@@ -44,19 +46,21 @@ class SttService : public testing::DictationFixture {
  protected:
   void SetUp() override {
     DictationFixture::SetUp();
-    server_ = std::make_unique<::dictation::testing::FileServer>("not a model");
+    server_ = std::make_unique<test::FileServer>("not a model");
     setenv("DICTATION_MODEL_BASE_URL", server_->base().c_str(), 1);
   }
   void install_base_placeholder() {
     std::filesystem::create_directories(models());
     ::dictation::testing::write_file(models() / "ggml-base.bin", std::string(::dictation::MODELS[0].size, 'x'));
   }
-  // Whether the server saw a request for the base model within a few seconds.
-  bool fetch_started() const {
-    for (int i = 0; i < 300 && server_->requests() == 0; ++i) std::this_thread::sleep_for(10ms);
-    return server_->requests() > 0 && server_->paths().front() == "/ggml-base.bin";
+  // The server saw a request, and it was for the base model.
+  ::testing::AssertionResult fetch_started() const {
+    auto asked = eventually([this] { return server_->requests() > 0; }, 5s, "a request of the fetch");
+    if (asked && server_->paths().front() != "/ggml-base.bin")
+      return ::testing::AssertionFailure() << "the fetch asked for " << server_->paths().front();
+    return asked;
   }
-  std::unique_ptr<::dictation::testing::FileServer> server_;
+  std::unique_ptr<test::FileServer> server_;
 };
 
 TEST_F(SttService, PicksTheDeviceLanguageThenTheRequestsThenTheSettingReadAtStart) {
@@ -116,7 +120,7 @@ TEST_F(SttService, TranscribesWithTheRealEngineOnTheInstalledModel) {
 
 // An ephemeral port that was free a moment ago.
 std::uint16_t free_port() {
-  ::dictation::testing::FileServer probe("");
+  test::FileServer probe("");
   return probe.port();
 }
 
@@ -131,25 +135,29 @@ TEST_F(SttService, StartsTheServerAndTheBackgroundFetchUnlessOnDeviceIsOff) {
     start_local_stt(app_, context);
 
     std::string health;
-    for (int i = 0; i < 100 && health.empty(); ++i) {
-      std::this_thread::sleep_for(20ms);
-      health = ::dictation::testing::capture(
-          fmt::format("curl -s --noproxy '*' http://127.0.0.1:{}/health", *context.stt_port));
-    }
+    EXPECT_TRUE(eventually(
+        [&] {
+          health = ::dictation::testing::capture(
+              fmt::format("curl -s --noproxy '*' http://127.0.0.1:{}/health", *context.stt_port));
+          return !health.empty();
+        },
+        10s, "an answer on /health"));
     EXPECT_EQ(health, R"({"status":"ok"})");
     const std::string off = on_device ? on_device : "";
     const bool fetches = off != "Off" && off != "0" && off != "FALSE";
     // A fetch, when one starts, asks the peer (which answers with a file that is no model).
-    for (int i = 0; i < 100 && fetches && server_->requests() == before; ++i) std::this_thread::sleep_for(20ms);
-    if (!fetches) std::this_thread::sleep_for(300ms);
+    if (fetches)
+      EXPECT_TRUE(eventually([&] { return server_->requests() > before; }, 5s, "a request of the fetch"));
+    else
+      std::this_thread::sleep_for(300ms);  // time for a request that must not come
     EXPECT_EQ(server_->requests() > before, fetches);
-    while (state_.downloading.load()) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(eventually([&] { return !state_.downloading.load(); }, 30s, "the end of the fetch"));
   }
 
   prepare::ShellContext no_port;
   const std::size_t before = server_->requests();
   start_local_stt(app_, no_port);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // time for a request that must not come
   EXPECT_EQ(server_->requests(), before);
 }
 
@@ -159,7 +167,6 @@ class HeldEngine final : public ::dictation::Transcriber {
   base::Result<std::string> transcribe(std::span<const float>, const std::optional<std::string>&) const override {
     std::unique_lock lock(mutex_);
     ++started_;
-    changed_.notify_all();
     changed_.wait(lock, [this] { return !held_; });
     ++finished_;
     return std::string("said");
@@ -168,10 +175,6 @@ class HeldEngine final : public ::dictation::Transcriber {
     std::lock_guard lock(mutex_);
     held_ = false;
     changed_.notify_all();
-  }
-  bool wait_started(int n) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return started_ >= n; });
   }
   int started() const {
     std::lock_guard lock(mutex_);
@@ -236,10 +239,12 @@ TEST_F(SttService, LongTranscriptionsLeaveTheBlockingPoolToEverythingElse) {
   start_local_stt(app_, context);
   const std::string health = fmt::format("curl -s --noproxy '*' http://127.0.0.1:{}/health", *context.stt_port);
   std::string answer;
-  for (int i = 0; i < 200 && answer.empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
-    answer = ::dictation::testing::capture(health);
-  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        answer = ::dictation::testing::capture(health);
+        return !answer.empty();
+      },
+      10s, "an answer on /health"));
   ASSERT_EQ(answer, R"({"status":"ok"})");
 
   constexpr int kUploads = 12;  // the fixture's pools have 4 threads each
@@ -252,7 +257,7 @@ TEST_F(SttService, LongTranscriptionsLeaveTheBlockingPoolToEverythingElse) {
     }));
   }
   const int decoding = static_cast<int>(decodes_at_once());
-  ASSERT_TRUE(engine->wait_started(decoding));
+  ASSERT_TRUE(eventually([&] { return engine->started() >= decoding; }, 30s, "the decodes at once"));
 
   EXPECT_TRUE(all_run_at_once(runtime_.blocking(), 4)) << "a blocking thread was taken by speech work";
   EXPECT_EQ(::dictation::testing::capture(health), R"({"status":"ok"})");

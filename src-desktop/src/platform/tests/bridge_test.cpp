@@ -16,7 +16,7 @@
 #include "platform/csp.hpp"
 #include "platform/tests/brotli_util.hpp"
 #include "platform/tests/gui_harness.hpp"
-#include "platform/tests/http_page.hpp"
+#include "testing/http_page.hpp"
 
 namespace bm::platform {
 namespace {
@@ -25,6 +25,8 @@ using testing::invoke;
 using testing::js;
 using testing::run_app;
 using testing::wait_loaded;
+using test::eventually;
+using namespace std::chrono_literals;
 
 const std::string kHtml =
     "<!doctype html><html><head><title>t</title>"
@@ -200,7 +202,7 @@ TEST_F(Bridge, SecondWindowGetsNothing) {
 
 TEST_F(Bridge, PageOnAnotherPortIsRefusedUntilGranted) {
   const std::string page = "<!doctype html><html><body>remote</body></html>";
-  testing::HttpPage server(page);
+  test::HttpPage server(page);
   run([&](App& app) {
     ASSERT_TRUE(wait_loaded(app, "main", kLocal));
     app.dispatch([&] { app.window("main")->navigate(server.url()); });
@@ -291,13 +293,12 @@ TEST_F(Bridge, EventsReachListeningPagesAndListeners) {
       return window.got.join('|');)JS"),
               R"(app://news {"n":1,"s":"ä"})");
     EXPECT_EQ(js(app, "main", "await window.__DESKTOP__.event.emit('page://said', {k: 'v'}); return 'sent';"), "sent");
-    for (int i = 0; i < 100; ++i) {
-      {
-        std::lock_guard lock(heard_mutex);
-        if (!heard.empty()) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::lock_guard lock(heard_mutex);
+          return !heard.empty();
+        },
+        5s, "the page's event at the listener"));
   });
   std::lock_guard lock(heard_mutex);
   EXPECT_EQ(heard, std::vector<std::string>{R"({"k":"v"})"});
@@ -320,7 +321,7 @@ TEST_F(Bridge, ExitRequestsPassTheRunEventHook) {
     EXPECT_TRUE(main_thread_ran);
     EXPECT_EQ(app.dispatch_wait_result([&] { return app.window("main")->label(); }), "main");
     app.exit(3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(eventually([&] { return !app.dispatch_wait([] {}); }, 10s, "the main loop's end"));
     after_end = app.dispatch_wait_result([] { return 1; });
   });
   EXPECT_EQ(code, 3);
@@ -373,7 +374,7 @@ TEST_F(Bridge, NewWindowHandlerDecides) {
         return shown;
       });
     };
-    for (int i = 0; i < 100 && popups_shown() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(eventually([&] { return popups_shown() == 1; }, 5s, "the allowed popup shown"));
     EXPECT_EQ(popups_shown(), 1);
     app.dispatch_wait([&] { app.window("main")->hide(); });
     EXPECT_EQ(popups_shown(), 0);
@@ -391,12 +392,15 @@ TEST_F(Bridge, WindowKeepsItsMinimumSizeAndOpensCentred) {
     EXPECT_EQ(x, (1920 - 800) / 2);
     EXPECT_EQ(y, (1080 - 600) / 2);
     app.dispatch_wait([&] { gtk_window_resize(app.window("main")->gtk_window(), 100, 100); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    app.dispatch_wait([&] {
-      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(app.window("main")->gtk_window()));
-      w = gdk_window_get_width(gdk);
-      h = gdk_window_get_height(gdk);
-    });
+    const auto resized = [&] {
+      app.dispatch_wait([&] {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(app.window("main")->gtk_window()));
+        w = gdk_window_get_width(gdk);
+        h = gdk_window_get_height(gdk);
+      });
+      return w != 800 || h != 600;
+    };
+    EXPECT_TRUE(eventually(resized, 10s, "the window's resize"));
     EXPECT_EQ(w, 400);
     EXPECT_EQ(h, 300);
   });
@@ -415,8 +419,7 @@ TEST_F(Bridge, MessageBoxAnswersWithTheChosenButton) {
         return 'asked';)JS"),
                 "asked");
       bool answered = false;
-      for (int i = 0; i < 100 && !answered; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto answer_shown_box = [&] {
         app.dispatch_wait([&] {
           GList* all = gtk_window_list_toplevels();
           for (GList* l = all; l; l = l->next)
@@ -427,8 +430,9 @@ TEST_F(Bridge, MessageBoxAnswersWithTheChosenButton) {
             }
           g_list_free(all);
         });
-      }
-      ASSERT_TRUE(answered);
+        return answered;
+      };
+      ASSERT_TRUE(eventually(answer_shown_box, 5s, "the message box shown"));
       EXPECT_EQ(js(app, "main", R"JS(
         for (let i = 0; i < 100 && window.answer === undefined; i++) await new Promise(r => setTimeout(r, 20));
         return String(window.answer);)JS"),
@@ -459,8 +463,8 @@ TEST_F(Bridge, NotificationsCarryTheProductNameOrReportTheirFailure) {
       ::execl("/usr/bin/python3", "python3", FAKE_NOTIFICATIONS, out.c_str(), nullptr);
       ::_exit(127);
     }
-    for (int i = 0; i < 200 && !std::filesystem::exists(out + ".ready"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(out + ".ready"); }, 5s,
+                           "the notification server's start"));
     EXPECT_TRUE(app.notify("Line one\nline two").ok());
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
@@ -495,13 +499,16 @@ TEST_F(Bridge, CloseRequestsPassTheWindowHook) {
       gtk_window_close(app.window("main")->gtk_window());
       gtk_window_close(app.window("second")->gtk_window());
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     bool main_kept = false, main_visible = true, second_gone = false;
-    app.dispatch_wait([&] {
-      main_kept = app.window("main") != nullptr;
-      main_visible = main_kept && app.window("main")->visible();
-      second_gone = app.window("second") == nullptr;
-    });
+    const auto both_handled = [&] {
+      app.dispatch_wait([&] {
+        main_kept = app.window("main") != nullptr;
+        main_visible = main_kept && app.window("main")->visible();
+        second_gone = app.window("second") == nullptr;
+      });
+      return !main_visible && second_gone;
+    };
+    EXPECT_TRUE(eventually(both_handled, 10s, "both close requests handled"));
     EXPECT_TRUE(main_kept);
     EXPECT_FALSE(main_visible);
     EXPECT_TRUE(second_gone);
@@ -578,7 +585,7 @@ namespace bm::platform {
 namespace {
 
 TEST_F(Bridge, GoingBackGivesThePageItsRightsAgain) {
-  testing::HttpPage server("<!doctype html><html><body>remote</body></html>");
+  test::HttpPage server("<!doctype html><html><body>remote</body></html>");
   run([&](App& app) {
     ASSERT_TRUE(wait_loaded(app, "main", kLocal));
     EXPECT_EQ(js(app, "main", R"JS(

@@ -28,6 +28,7 @@
 #include "platform/open_files.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tests/owner_check.hpp"
+#include "testing/eventually.hpp"
 
 
 namespace bm::platform {
@@ -192,11 +193,8 @@ TEST_F(ChildTest, WaitCanLoseARaceAndAGroupKillTakesGrandchildrenToo) {
   EXPECT_EQ(first.get_future().get(), "timer");
 
   std::string grandchild;
-  for (int i = 0; i < 100 && grandchild.empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
-    grandchild = read("grandchild");
-  }
-  ASSERT_FALSE(grandchild.empty());
+  ASSERT_TRUE(test::eventually([&] { return !(grandchild = read("grandchild")).empty(); }, 5s,
+                               "the grandchild's pid"));
   const pid_t gpid = std::stoi(grandchild);
   ASSERT_EQ(::kill(gpid, 0), 0);
 
@@ -204,15 +202,14 @@ TEST_F(ChildTest, WaitCanLoseARaceAndAGroupKillTakesGrandchildrenToo) {
   kill_group(child);
   EXPECT_EQ(finish(child), std::nullopt);
   // The grandchild was killed with the group (it is reparented, so only poll for it).
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(gpid) + "/stat");
-    std::string all;
-    std::getline(stat, all);
-    gone = all.empty() || all.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        std::ifstream stat("/proc/" + std::to_string(gpid) + "/stat");
+        std::string all;
+        std::getline(stat, all);
+        return all.empty() || all.find(") Z") != std::string::npos;
+      },
+      5s, "the grandchild's end with its group"));
 }
 
 TEST(Spawn, AForkedCopyOfTheProcessStartsProgramsOfItsOwn) {
@@ -235,11 +232,9 @@ TEST(Spawn, AForkedCopyOfTheProcessStartsProgramsOfItsOwn) {
   ASSERT_GT(copy, 0);
   int status = 0;
   pid_t got = 0;
-  for (int i = 0; i < 1000 && got == 0; ++i) {
-    got = ::waitpid(copy, &status, WNOHANG);
-    if (got == 0) std::this_thread::sleep_for(10ms);
-  }
-  if (got == 0) {
+  const auto ended = test::eventually([&] { return (got = ::waitpid(copy, &status, WNOHANG)) != 0; }, 10s,
+                                      "the forked copy's end");
+  if (!ended) {
     ::kill(copy, SIGKILL);
     ::waitpid(copy, &status, 0);
     FAIL() << "the forked copy never started its program";

@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/app.hpp"
+#include "testing/eventually.hpp"
 
 namespace bm::platform::testing {
 
@@ -71,17 +72,15 @@ inline std::string js(App& app, const std::string& label, const std::string& bod
   return future.get();
 }
 
-// Waits until the window shows `url` fully loaded.
-inline bool wait_loaded(App& app, const std::string& label, const std::string& url,
-                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (js(app, label, "return document.readyState + ' ' + location.href;", std::chrono::seconds(5)) ==
-        "complete " + url)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+// The window shows `url` fully loaded.
+inline ::testing::AssertionResult wait_loaded(App& app, const std::string& label, const std::string& url,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  return test::eventually(
+      [&] {
+        return js(app, label, "return document.readyState + ' ' + location.href;", std::chrono::seconds(5)) ==
+               "complete " + url;
+      },
+      limit, label + " showing " + url);
 }
 
 // The outcome of `window.__DESKTOP__.core.invoke(cmd, args)` in the page: "ok <JSON>" or

@@ -13,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using bm::test::eventually;
 
 class Probe : public ::testing::Test {
  protected:
@@ -47,12 +50,9 @@ class Probe : public ::testing::Test {
 
   // The exit status, or -1 when it did not end in time (it is killed then).
   static int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      std::this_thread::sleep_for(10ms);
-    }
+    int status = 0;
+    if (eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit, "the probe's exit"))
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return -1;
@@ -65,13 +65,8 @@ class Probe : public ::testing::Test {
     return out;
   }
 
-  bool wait_lines(std::size_t n, std::chrono::milliseconds limit = 20s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (lines().size() >= n) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  ::testing::AssertionResult wait_lines(std::size_t n, std::chrono::milliseconds limit = 20s) const {
+    return eventually([&] { return lines().size() >= n; }, limit, std::to_string(n) + " lines of the probes' log");
   }
 
   fs::path dir_, log_;

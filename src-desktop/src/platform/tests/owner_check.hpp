@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.hpp"
+
 extern char** environ;
 
 namespace bm::testing {
@@ -80,15 +82,12 @@ inline void expect_children_end_with_owner(std::vector<std::string> owner_argv) 
   ASSERT_EQ(::waitpid(owner, &status, 0), owner);
   cleanup.owner = 0;
 
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
   for (pid_t& p : pids) {
     int child_status = 0;
     pid_t got = 0;
-    while (got == 0 && std::chrono::steady_clock::now() < deadline) {
-      got = ::waitpid(p, &child_status, WNOHANG);
-      if (got == 0) std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(got, p) << "child " << p << " still alive 5 s after its owner was killed";
+    EXPECT_TRUE(test::eventually([&] { return (got = ::waitpid(p, &child_status, WNOHANG)) != 0; }, 5s,
+                                 "the child's end after its owner was killed"));
+    ASSERT_EQ(got, p) << "child " << p << " still alive after its owner was killed";
     EXPECT_TRUE(WIFSIGNALED(child_status) && WTERMSIG(child_status) == SIGTERM) << child_status;
     p = 0;  // reaped: the number may belong to someone else from now on
   }

@@ -26,6 +26,7 @@
 #include "prepare/tests/db_context.hpp"
 #include "prepare/tests/db_support.hpp"
 #include "prepare/tests/fixture.hpp"
+#include "testing/eventually.hpp"
 
 namespace bm::prepare {
 namespace {
@@ -400,12 +401,9 @@ Child start_planning(const fs::path& root) {
 }
 
 // Until initdb has begun to fill the folder.
-bool wait_for_initdb(const PgLayout& pg) {
-  for (int i = 0; i < 6000; ++i) {
-    if (fs::exists(pg.data_dir / "PG_VERSION")) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+::testing::AssertionResult wait_for_initdb(const PgLayout& pg) {
+  return test::eventually([&] { return fs::exists(pg.data_dir / "PG_VERSION"); }, std::chrono::seconds(30),
+                          "initdb filling the data folder");
 }
 
 // Reaps what the killed application left to this process (its initdb, alive or not).
@@ -438,7 +436,7 @@ TEST_F(Cluster, ACreationCutShortIsMadeAfreshByTheNextStart) {
     } else {
       Child app = start_planning(root_);
       ASSERT_GT(app.pid(), 0);
-      const bool begun = wait_for_initdb(pg());
+      const auto begun = wait_for_initdb(pg());
       ASSERT_EQ(::kill(way == "group killed" ? -app.pid() : app.pid(), SIGKILL), 0);
       auto ended = app.wait_output();
       ASSERT_TRUE(begun) << read(pg().setup_log);
@@ -476,8 +474,8 @@ TEST_F(Cluster, ACreationCutShortIsMadeAfreshByTheNextStart) {
 }
 
 // Until a TCP connection to 127.0.0.1:port opens, as the supervisor probes the database child.
-bool wait_for_tcp(std::uint16_t port) {
-  for (int i = 0; i < 600; ++i) {
+::testing::AssertionResult wait_for_tcp(std::uint16_t port) {
+  const auto connects = [port] {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -485,22 +483,20 @@ bool wait_for_tcp(std::uint16_t port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    if (connected) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+    return connected;
+  };
+  return test::eventually(connects, std::chrono::seconds(30), "a TCP connection to port " + std::to_string(port));
 }
 
 // Until no process of the group is left (its members reaped when they are ours to reap).
-bool wait_group_gone(pid_t group) {
-  for (int i = 0; i < 600; ++i) {
+::testing::AssertionResult wait_group_gone(pid_t group) {
+  const auto gone = [group] {
     int status = 0;
     while (::waitpid(-1, &status, WNOHANG) > 0) {
     }
-    if (::kill(-group, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+    return ::kill(-group, 0) != 0 && errno == ESRCH;
+  };
+  return test::eventually(gone, std::chrono::seconds(30), "the end of the group's processes");
 }
 
 // The server killed right after a large insert replays its write-ahead log at the next start,
@@ -605,12 +601,9 @@ std::uint16_t ephemeral_port() {
   return ntohs(addr.sin_port);
 }
 
-bool wait_for_port(std::uint16_t port) {
-  for (int i = 0; i < 100; ++i) {
-    if (http_get(port, "/nothing-here").first != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+::testing::AssertionResult wait_for_port(std::uint16_t port) {
+  return test::eventually([&] { return http_get(port, "/nothing-here").first != 0; }, std::chrono::seconds(10),
+                          "an answer on port " + std::to_string(port));
 }
 
 // A child of the stand-in console started as the supervisor starts it: admin_env over the

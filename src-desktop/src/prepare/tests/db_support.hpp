@@ -24,6 +24,7 @@
 #include "prepare/db.hpp"
 #include "prepare/paths.hpp"
 #include "prepare/process.hpp"
+#include "testing/eventually.hpp"
 
 namespace bm::prepare::testing {
 
@@ -98,12 +99,10 @@ class PgServer {
   PgServer& operator=(const PgServer&) = delete;
 
   // Waits until the server answers queries (it accepts TCP a little before that).
-  bool ready() const {
-    for (int i = 0; i < 150 && pid_ > 0; ++i) {
-      if (psql_query(bin_, port_, password_, "postgres", "SELECT 1") == "1") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+  ::testing::AssertionResult ready() const {
+    if (pid_ <= 0) return ::testing::AssertionFailure() << "the server did not start";
+    return test::eventually([&] { return psql_query(bin_, port_, password_, "postgres", "SELECT 1") == "1"; },
+                            std::chrono::seconds(15), "the server's answer to a query");
   }
   void stop() {
     if (pid_ <= 0) return;

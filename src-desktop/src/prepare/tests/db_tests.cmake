@@ -10,7 +10,7 @@ bm_gtest(NAME prepare_schema_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/schema_test
 # (hence the lock), with the stand-in console's administration tool.
 add_executable(prepare_db_cluster_tests ${CMAKE_CURRENT_LIST_DIR}/db_cluster_test.cpp)
 bm_target(prepare_db_cluster_tests)
-target_link_libraries(prepare_db_cluster_tests PRIVATE bm_prepare bm_console_ticket OpenSSL::Crypto GTest::gtest
+target_link_libraries(prepare_db_cluster_tests PRIVATE bm_prepare bm_console_ticket OpenSSL::Crypto bm_test_support GTest::gtest
                       GTest::gtest_main)
 target_compile_definitions(prepare_db_cluster_tests PRIVATE
   BM_STANDIN_RUNTIME="${CMAKE_BINARY_DIR}/console/runtime")

@@ -19,6 +19,7 @@
 
 #include "base/files.hpp"
 #include "prepare/process.hpp"
+#include "testing/eventually.hpp"
 
 namespace bm::prepare::testing {
 
@@ -41,16 +42,12 @@ class ForeignListener {
     auto started = spawn(command);
     if (!started) throw std::runtime_error("cannot start the listener: " + started.error());
     child_ = std::move(started.value());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto listening = [&] {
       const auto text = base::files::read(dir_ / "port");
-      if (text.ok() && !text.bytes.empty()) {
-        port_ = static_cast<std::uint16_t>(std::stoul(text.bytes));
-        return;
-      }
-      if (!is_alive(child_->pid())) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      if (text.ok() && !text.bytes.empty()) port_ = static_cast<std::uint16_t>(std::stoul(text.bytes));
+      return port_ != 0 || !is_alive(child_->pid());  // a listener that died will not come up
+    };
+    if (test::eventually(listening, std::chrono::seconds(20), "the listener's port") && port_ != 0) return;
     ::kill(child_->pid(), SIGKILL);
     (void)child_->wait_output();
     throw std::runtime_error("the listener of nobody did not come up");

@@ -21,6 +21,7 @@
 #include "platform/tests/owner_check.hpp"
 #include "prepare/tests/fixture.hpp"
 #include "prepare/tests/foreign_listener.hpp"
+#include "testing/eventually.hpp"
 
 namespace bm::prepare {
 namespace {
@@ -253,10 +254,7 @@ TEST(IsAlive, ZombieCountsUntilReaped) {
   auto child = spawn(sh("exit 0"));
   ASSERT_TRUE(child);
   const pid_t pid = child->pid();
-  for (int i = 0; i < 100 && proc_state(pid) != 'Z'; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(proc_state(pid), 'Z');
+  ASSERT_TRUE(test::eventually([&] { return proc_state(pid) == 'Z'; }, std::chrono::seconds(5), "the child's zombie"));
   EXPECT_TRUE(is_alive(pid));
   ASSERT_TRUE(child->wait_output());
   EXPECT_FALSE(is_alive(pid));
@@ -269,11 +267,12 @@ TEST(ProcessInfo, DescribesARealChild) {
   ASSERT_TRUE(child);
   const pid_t pid = child->pid();
   std::optional<ProcessInfo> info;
-  for (int i = 0; i < 100; ++i) {  // until the exec has happened
-    info = process_info(static_cast<std::uint32_t>(pid));
-    if (info && info->name == "sleep") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        info = process_info(static_cast<std::uint32_t>(pid));
+        return info && info->name == "sleep";
+      },
+      std::chrono::seconds(5), "the child's exec"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->name, "sleep");
   ASSERT_TRUE(info->exe);

@@ -16,6 +16,7 @@
 #include "platform/log.hpp"
 #include "prepare/process.hpp"
 #include "prepare/tests/fixture.hpp"
+#include "testing/eventually.hpp"
 
 namespace bm::prepare {
 namespace {
@@ -52,11 +53,12 @@ class Running {
     }
     // Until the exec has happened the name is still ours.
     const std::string want = name.empty() ? program.filename().string() : name;
-    for (int i = 0; i < 200; ++i) {
-      const auto info = process_info(pid_);
-      if (info && info->name == want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          const auto info = process_info(pid_);
+          return info && info->name == want;
+        },
+        std::chrono::seconds(5), "the exec of " + want));
   }
   ~Running() {
     if (!ended()) terminate(static_cast<int>(pid_), 2);
@@ -314,8 +316,8 @@ TEST_F(ReclaimInPidNamespace, AProcessThatLeadsNoGroupIsStoppedAloneNotItsGroup)
   Running group("/bin/sh", {"-c", fmt::format("{} 300 & echo $!; sleep 300 & wait", worker.string())},
                 "dash", true);
   const auto member = static_cast<std::uint32_t>(std::stoul(group.said()));
-  for (int i = 0; i < 200 && process_info(member)->name != "brindlemoorix-worker"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(test::eventually([&] { return process_info(member)->name == "brindlemoorix-worker"; },
+                               std::chrono::seconds(5), "the group member's exec"));
   ASSERT_EQ(::getpgid(static_cast<pid_t>(member)), static_cast<pid_t>(group.pid()));
   log::Capture capture;
   lock(fmt::format("worker {} brindlemoorix-worker {}\n", member, process_info(member)->start_time));

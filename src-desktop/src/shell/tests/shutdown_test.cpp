@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "platform/log.hpp"
+#include "testing/eventually.hpp"
 
 using namespace bm::shell;
 namespace dict = bm::dictation;
 namespace sv = bm::supervisor;
 using namespace std::chrono_literals;
+using bm::test::eventually;
 
 namespace {
 
@@ -36,7 +38,7 @@ TEST(StopDictation, EndsTheSessionJoinsItsDecodeThreadAndReleasesTheModel) {
   dict::Session session;
   session.stop_flag = flag;
   session.decode_thread.emplace([flag, &decode_ended] {
-    while (!flag->load()) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(eventually([&] { return flag->load(); }, 10s, "the session's stop flag"));
     std::this_thread::sleep_for(50ms);  // finishing its last segments
     decode_ended = true;
   });
@@ -125,18 +127,16 @@ TEST(Shutdown, AsksTheSupervisorToStopAndWaitsForItsAnswer) {
   std::atomic<bool> flag_was_set{false};
   std::atomic<bool> answered{false};
   std::thread fake([&] {
-    for (;;) {
-      if (auto command = supervisor.commands->try_receive()) {
-        auto* stop = std::get_if<sv::command::Shutdown>(&*command);
-        if (!stop) continue;
-        flag_was_set = supervisor.handle->stop_requested->load();
-        std::this_thread::sleep_for(200ms);  // stopping the children
-        answered = true;
-        stop->reply.send(sv::ShutdownDone{});
-        return;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    std::optional<sv::SupervisorCommand> command;
+    const auto asked = [&] {
+      command = supervisor.commands->try_receive();  // any other command is passed over
+      return command && std::holds_alternative<sv::command::Shutdown>(*command);
+    };
+    if (!eventually(asked, 10s, "the Shutdown command")) return;  // the teardown's own wait ends it
+    flag_was_set = supervisor.handle->stop_requested->load();
+    std::this_thread::sleep_for(200ms);  // stopping the children
+    answered = true;
+    std::get<sv::command::Shutdown>(*command).reply.send(sv::ShutdownDone{});
   });
   shutdown(shell);
   const bool answered_first = answered.load();

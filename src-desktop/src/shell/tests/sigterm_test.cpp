@@ -8,16 +8,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testing/eventually.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using bm::test::eventually;
 
 class Sigterm : public ::testing::Test {
  protected:
@@ -57,16 +60,16 @@ class Sigterm : public ::testing::Test {
 
   // The exit status, or -1 when it did not end in time (it is killed then).
   int wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    int code = -1;
+    const auto ended = [&] {
       int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+      if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+      pid_ = -1;
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    };
+    EXPECT_TRUE(eventually(ended, limit, "the probe's exit"));
+    return code;
   }
 
   std::vector<std::string> log_with(const std::string& part) const {
@@ -77,13 +80,8 @@ class Sigterm : public ::testing::Test {
     return out;
   }
 
-  bool wait_log(const std::string& part, std::chrono::milliseconds limit = 30s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!log_with(part).empty()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  std::function<bool()> logged(const std::string& part) const {
+    return [this, part] { return !log_with(part).empty(); };
   }
 
   static constexpr const char* kQuitting = "[Shell] SIGTERM: quitting";
@@ -101,10 +99,10 @@ TEST_F(Sigterm, OneThatComesBeforeMainLeadsToTheOrderedExit) {
 
 TEST_F(Sigterm, ASecondOneDuringTheTeardownChangesNothing) {
   start(false);
-  ASSERT_TRUE(wait_log("set up"));
+  ASSERT_TRUE(eventually(logged("set up"), 30s, "the probe's set-up line"));
   ::kill(pid_, SIGTERM);
   // The teardown waits for the engine: the second signal comes while it runs.
-  ASSERT_TRUE(wait_log(kQuitting));
+  ASSERT_TRUE(eventually(logged(kQuitting), 30s, kQuitting));
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(60s), 0);
   EXPECT_EQ(log_with(kQuitting).size(), 1U);

@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "testing/eventually.hpp"
 
 using nlohmann::json;
 
@@ -82,23 +85,30 @@ class SplashPage : public ::testing::Test {
                      &finished);
     const std::string uri = std::string("file://") + BM_SPLASH_DIR + "/index.html" + query;
     webkit_web_view_load_uri(view_, uri.c_str());
-    pump_until([&] { return finished; });
-    ASSERT_TRUE(finished) << "the page did not load";
+    ASSERT_TRUE(pump_until([&] { return finished; }, "the page's load"));
   }
 
   void TearDown() override {
     if (window_) gtk_widget_destroy(window_);
   }
 
+  // Runs the main loop (the page's work comes through it) until `done` holds.
   template <class Done>
-  void pump_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end)
-      g_main_context_iteration(nullptr, FALSE) || (g_usleep(1000), true);
+  ::testing::AssertionResult pump_until(Done done, std::string_view what,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return bm::test::eventually(
+        [&] {
+          for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+          }
+          return done();
+        },
+        limit, what);
   }
 
+  // Runs the main loop for `span`, for what the page does by its own clock.
   void pump_for(std::chrono::milliseconds span) {
-    pump_until([] { return false; }, span);
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE) || (g_usleep(1000), true);
   }
 
   // Runs a script in the page and gives its result as JSON text.
@@ -126,7 +136,7 @@ class SplashPage : public ::testing::Test {
           out->done = true;
         },
         &outcome);
-    pump_until([&] { return outcome.done; });
+    EXPECT_TRUE(pump_until([&] { return outcome.done; }, "the script's result"));
     return outcome.value;
   }
 
@@ -249,8 +259,7 @@ TEST_F(SplashPage, PollsTheStatusEverySecondAndKeepsTheLastOnFailure) {
 TEST_F(SplashPage, APollAnswerOlderThanTheLatestEventIsNotDrawn) {
   load("?nobridge");
   eval("__fake.hold = true; __fake.install(); true");
-  pump_until([&] { return eval("String(__fake.held.length)") == "1"; });
-  ASSERT_EQ(eval("String(__fake.held.length)"), "1") << "the first poll was asked";
+  ASSERT_TRUE(pump_until([&] { return eval("String(__fake.held.length)") == "1"; }, "the first poll"));
   const json failed = status("crashed", "worker", "It could not start.", {"last line"});
   EXPECT_TRUE(emit(failed)["errorShown"]);
   eval("__fake.held.shift()(" + status("stopped").dump() + "); true");
@@ -260,9 +269,9 @@ TEST_F(SplashPage, APollAnswerOlderThanTheLatestEventIsNotDrawn) {
   EXPECT_EQ(shown["message"], "It could not start.");
 
   // A poll asked after the event is drawn as usual.
-  pump_until([&] { return eval("String(__fake.held.length)") == "1"; });
+  ASSERT_TRUE(pump_until([&] { return eval("String(__fake.held.length)") == "1"; }, "a poll after the event"));
   eval("__fake.held.shift()(" + status("starting", "migrating", "Schema").dump() + "); true");
-  pump_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(pump_until([&] { return snapshot()["detail"] == "Schema"; }, "the later poll's answer drawn"));
   shown = snapshot();
   EXPECT_FALSE(shown["errorShown"]);
   EXPECT_EQ(shown["detail"], "Schema");
@@ -276,7 +285,7 @@ TEST_F(SplashPage, WaitsForTheBridgeThenWires) {
   EXPECT_TRUE(shown["calls"].empty());
 
   eval("__fake.answer = " + status("stopped").dump() + "; __fake.install(); true");
-  pump_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(pump_until([&] { return snapshot()["detail"] == "Preparing…"; }, "the first status drawn"));
   shown = snapshot();
   EXPECT_EQ(shown["detail"], "Preparing…");
   EXPECT_EQ(eval("typeof __fake.listeners['shell://status']"), "function");

@@ -21,7 +21,8 @@
 #include "shell/config.hpp"
 #include "shell/tray_poll.hpp"
 #include "shell/tray_texts.hpp"
-#include "supervisor/tests/raw_peer.hpp"
+#include "testing/eventually.hpp"
+#include "testing/raw_peer.hpp"
 
 using namespace bm::shell;
 namespace fs = std::filesystem;
@@ -177,7 +178,7 @@ TEST_F(Tray, TheInterfaceLanguageChangesTextsAndMarksOnlyWhenItChanges) {
 // Poll rounds against a real local dashboard that gives every request the same answer, one that
 // holds both the settings and the queue: the interface language and the queue view each leads to.
 TEST_F(Tray, APollRoundFollowsTheDashboardsSettingsAndQueue) {
-  using bm::supervisor::testing::RawPeer;
+  using bm::test::RawPeer;
   auto ok = [](const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + body;
   };
@@ -239,8 +240,8 @@ TEST_F(Tray, ALanguageStoredOnAnotherThreadDoesNotOverwriteALaterOne) {
     shell.app.dispatch([&] {
       main_busy.set_value();
       // Until the other thread has stored its language (and so queued its change behind this).
-      for (int i = 0; i < 10000 && ui_language(shell) != "de"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(bm::test::eventually([&] { return ui_language(shell) == "de"; }, std::chrono::seconds(10),
+                                       "the language the other thread stores"));
       apply_ui_language(shell, "ja");
     });
     main_busy.get_future().wait();

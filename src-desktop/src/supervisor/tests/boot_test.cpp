@@ -114,7 +114,8 @@ TEST_F(Boot, AWorkerThatExitsDuringStartupLeavesANoteAndIsRestartedAfterRunning)
       "[Supervisor] The worker is unavailable, starting the dashboard without it: the worker "
       "exited during startup (code Some(1))"));
   // After running, the exit is counted and a restart follows.
-  ASSERT_TRUE(wait_for([&] { return log_.contains("[Supervisor] Starting the worker again (try 1)"); }));
+  ASSERT_TRUE(eventually([&] { return log_.contains("[Supervisor] Starting the worker again (try 1)"); }, 10s,
+                         "the worker's restart"));
   auto statuses = host_->published();
   bool noted = false;
   for (auto& st : statuses)
@@ -265,7 +266,7 @@ TEST_F(Boot, AStopDuringPrepareAbandonsTheBootWithoutAFailureStatus) {
   host_->script([](auto& s) { s.prepare_delay = 60s; });
   start();
   send(command::Boot{false});
-  ASSERT_TRUE(wait_for([&] { return host_->count("prepare") == 1; }));
+  ASSERT_TRUE(eventually([&] { return host_->count("prepare") == 1; }, 10s, "the prepare step"));
   ASSERT_TRUE(shutdown(5s)) << "the stop must be noticed within a probe interval";
   EXPECT_TRUE(log_.contains("[Supervisor] Stop requested while preparing; boot abandoned"));
   EXPECT_EQ(host_->lines(), (std::vector<Line>{{S::starting, "-", "-"}, {S::stopped, "-", "-"}}));
@@ -275,7 +276,7 @@ TEST_F(Boot, AStopDuringTheSchemaStepAbandonsTheBoot) {
   host_->script([](auto& s) { s.schema_delay = 60s; });
   start();
   send(command::Boot{false});
-  ASSERT_TRUE(wait_for([&] { return host_->count("apply_schema") == 1; }));
+  ASSERT_TRUE(eventually([&] { return host_->count("apply_schema") == 1; }, 10s, "the schema step"));
   ASSERT_TRUE(shutdown(5s));
   EXPECT_TRUE(log_.contains("[Supervisor] Stop requested during the schema step; boot abandoned"));
   EXPECT_EQ(host_->published().back().state, S::stopped);
@@ -288,8 +289,12 @@ TEST_F(Boot, AStopWhileWaitingForAChildAbandonsTheBootWithoutAFailureStatus) {
   host_->script([](auto& s) { s.answers[ChildKind::web] = false; });
   start(config);
   send(command::Boot{false});
-  ASSERT_TRUE(host_->wait_published(
-      [](auto& all) { return !all.empty() && all.back().phase == "web"; }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto all = host_->published();
+        return !all.empty() && all.back().phase == "web";
+      },
+      10s, "the phase web"));
   ASSERT_TRUE(shutdown(5s));
   for (auto& st : host_->published()) {
     EXPECT_NE(st.phase, std::optional<std::string>("restarting"));
@@ -334,8 +339,12 @@ TEST_F(Boot, StaleRetriesAreIgnored) {
   config.backoff_base = 300ms;
   start(config);
   send(command::Boot{false});
-  ASSERT_TRUE(host_->wait_published(
-      [](auto& all) { return !all.empty() && all.back().phase == "restarting"; }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto all = host_->published();
+        return !all.empty() && all.back().phase == "restarting";
+      },
+      10s, "the phase restarting"));
   // An old generation, as a timer of a superseded boot would bring.
   send(command::RetryBoot{0});
   barrier();
@@ -359,10 +368,12 @@ TEST_F(Boot, AChildIgnoringItsStopIsKilledWithItsWholeGroupAfterItsGrace) {
   });
   start();
   boot_to_running();
-  ASSERT_TRUE(wait_for([&] {
-    std::error_code ec;
-    return std::filesystem::file_size(grandchild_file, ec) > 0 && !ec;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::file_size(grandchild_file, ec) > 0 && !ec;
+      },
+      10s, "the grandchild's pid file"));
   std::uint32_t grandchild = 0;
   std::ifstream(grandchild_file) >> grandchild;
   ASSERT_TRUE(alive(grandchild));
@@ -392,10 +403,12 @@ TEST_F(Boot, EachChildIgnoringItsStopGetsItsOwnGraceInStopOrder) {
   start(config);
   boot_to_running();
   // A stop that came before the trap would end a child at once.
-  ASSERT_TRUE(wait_for([&] {
-    return std::filesystem::exists(dir / "db") && std::filesystem::exists(dir / "worker") &&
-           std::filesystem::exists(dir / "web");
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return std::filesystem::exists(dir / "db") && std::filesystem::exists(dir / "worker") &&
+               std::filesystem::exists(dir / "web");
+      },
+      10s, "the three children's traps"));
   ASSERT_TRUE(shutdown(30s));
   std::filesystem::remove_all(dir);
   EXPECT_EQ(messages_with("ignored the stop"),

@@ -74,11 +74,13 @@ TEST_P(HealthLimit, OneFailedTickIsForgivenThreeInARowRestartThePair) {
   EXPECT_EQ(current(), S::running);
 
   tick();  // the third in a row
-  ASSERT_TRUE(host_->wait_published([](auto& all) {
-    for (auto& st : all)
-      if (st.phase == "restarting" && st.message) return true;
-    return false;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& st : host_->published())
+          if (st.phase == "restarting" && st.message) return true;
+        return false;
+      },
+      10s, "a restart with its reason"));
   records::ShellStatus restarting;
   for (auto& st : host_->published())
     if (st.phase == "restarting" && st.message) restarting = st;
@@ -153,9 +155,12 @@ TEST_F(Health, AHealthyTickAfterTheStablePeriodClearsTheFailureCountOnce) {
   config.stable_period = 1500ms;  // long enough that the early tick below is surely early
   start(config);
   send(command::Boot{false});
-  ASSERT_TRUE(host_->wait_published([](auto& all) {
-    return !all.empty() && all.back().phase == "restarting";
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto all = host_->published();
+        return !all.empty() && all.back().phase == "restarting";
+      },
+      10s, "the phase restarting"));
   answers(ChildKind::web, true);
   ASSERT_TRUE(wait_state(S::running));
   EXPECT_EQ(host_->published().back().restart_count, 1u);
@@ -187,9 +192,12 @@ TEST_F(Health, AChildExitWhileRunningRestartsThePairAndTheRetryKeepsTheDatabase)
   boot_to_running();
   const auto db = pid_of(ChildKind::db);
   const auto running_at = host_->published().size();
-  ASSERT_TRUE(host_->wait_published([&](auto& all) {
-    return all.size() > running_at && all.back().state == S::running;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto all = host_->published();
+        return all.size() > running_at && all.back().state == S::running;
+      },
+      10s, "running again after the restart"));
   EXPECT_TRUE(log_.contains("[Supervisor] The web exited (code Some(1)); restarting the pair"));
   auto all = host_->lines();
   std::vector<Line> after(all.begin() + static_cast<long>(running_at), all.end());
@@ -213,15 +221,19 @@ TEST_F(Health, AWorkerKilledBySignalReportsNoneAndSupersededExitsAreOnlyLogged) 
   const auto worker = pid_of(ChildKind::worker);
   ASSERT_TRUE(worker);
   ::kill(static_cast<pid_t>(*worker), SIGKILL);
-  ASSERT_TRUE(wait_for(
-      [&] { return log_.contains("[Supervisor] The worker exited (code None); restarting the pair"); }));
-  ASSERT_TRUE(host_->wait_published([](auto& all) {
-    for (auto& st : all)
-      if (st.message == "the worker exited (code None)") return true;
-    return false;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return log_.contains("[Supervisor] The worker exited (code None); restarting the pair"); }, 10s,
+      "the pair's restart in the log"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& st : host_->published())
+          if (st.message == "the worker exited (code None)") return true;
+        return false;
+      },
+      10s, "the worker's exit as the published reason"));
   // The web stopped by the pair restart reports its exit later: superseded.
-  ASSERT_TRUE(wait_for([&] { return !messages_with("Ignoring the exit of a superseded web").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !messages_with("Ignoring the exit of a superseded web").empty(); }, 10s,
+                         "the superseded web's exit"));
   ASSERT_TRUE(wait_state(S::running));
 }
 
@@ -232,10 +244,12 @@ TEST_F(Health, AWorkerThatExitsOnTheDashboardsRequestIsHandedOver) {
   ASSERT_TRUE(worker);
   host_->script([](auto& s) { s.handover = true; });
   ::kill(static_cast<pid_t>(*worker), SIGTERM);
-  ASSERT_TRUE(wait_for([&] {
-    return log_.contains(
-        "[Supervisor] The worker exited (code None) on the dashboard's request; handing it over");
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return log_.contains(
+            "[Supervisor] The worker exited (code None) on the dashboard's request; handing it over");
+      },
+      10s, "the worker's handover"));
   barrier();
   EXPECT_EQ(host_->locks().back().count(ChildKind::worker), 0u);
   EXPECT_EQ(host_->locks().back().size(), 2u);
@@ -250,11 +264,13 @@ TEST_F(Health, AWorkerThatExitsOnTheDashboardsRequestIsHandedOver) {
 
 TEST_F(Health, TheUnavailableWorkerIsRestartedWithBackoffAndGivenUpAtItsSixthExit) {
   const auto config = run_with_an_exiting_worker(40ms);
-  ASSERT_TRUE(wait_for([&] {
-    return log_.contains(
-        "[Supervisor] The worker keeps exiting; stopped restarting it after 5 tries: it exited "
-        "(code Some(1))");
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return log_.contains(
+            "[Supervisor] The worker keeps exiting; stopped restarting it after 5 tries: it exited "
+            "(code Some(1))");
+      },
+      10s, "the worker's give-up"));
   barrier();
   for (int attempt = 1; attempt <= 5; ++attempt)
     EXPECT_TRUE(log_.contains(fmt::format("[Supervisor] Starting the worker again (try {})", attempt)));

@@ -31,10 +31,13 @@ TEST_P(HostFailure, CountsAsDoneAndTheSupervisorGoesOn) {
   config.start_deadline = {300ms, 300ms, 300ms};
   start(config);
   send(command::Boot{false});
-  ASSERT_TRUE(wait_for([&] {
-    auto st = handle_.status->snapshot();
-    return st.state == c.settles_in && st.message.value_or("-") == c.message;
-  }, 20s)) << "state " << records::json_word(handle_.status->snapshot().state) << ", message "
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto st = handle_.status->snapshot();
+        return st.state == c.settles_in && st.message.value_or("-") == c.message;
+      },
+      20s, "the settled state"))
+      << "state " << records::json_word(handle_.status->snapshot().state) << ", message "
            << handle_.status->snapshot().message.value_or("-");
   if (!c.note.empty()) {
     auto degraded = handle_.status->snapshot().degraded;
@@ -87,9 +90,9 @@ TEST_F(FailingSignal, AHandoverThatCannotBeReadIsNoHandover) {
   const auto worker = pid_of(ChildKind::worker);
   ASSERT_TRUE(worker);
   ::kill(static_cast<pid_t>(*worker), SIGKILL);
-  ASSERT_TRUE(wait_for([&] {
-    return log_.contains("[Supervisor] The worker exited (code None); restarting the pair");
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return log_.contains("[Supervisor] The worker exited (code None); restarting the pair"); }, 10s,
+      "the pair's restart in the log"));
   EXPECT_EQ(level_of("[Supervisor] The host's handover_pending failed: handover_pending blew up"),
             log::Level::warn);
   ASSERT_TRUE(wait_state(S::running));

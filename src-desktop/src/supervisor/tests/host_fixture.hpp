@@ -17,9 +17,12 @@
 #include "platform/runtime.hpp"
 #include "prepare/context.hpp"
 #include "supervisor/host.hpp"
-#include "supervisor/tests/raw_peer.hpp"
+#include "testing/raw_peer.hpp"
 
 namespace bm::supervisor::testing {
+
+using bm::test::RawPeer;
+using bm::test::refused_port;
 
 // An answer with a Content-Length, as a dashboard writes it.
 inline std::string reply(int status, const std::string& body = "{}") {

@@ -23,11 +23,13 @@
 #include "prepare/tests/foreign_listener.hpp"
 #include "supervisor/tests/host_fixture.hpp"
 #include "supervisor/waits.hpp"
+#include "testing/eventually.hpp"
 
 namespace bm::supervisor::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using bm::test::eventually;
 using records::ChildKind;
 using records::ShellState;
 namespace fs = std::filesystem;
@@ -84,6 +86,12 @@ class Host : public HostFixture {
   void locked(F f) {
     std::lock_guard lock(record_.mutex);
     f();
+  }
+
+  // Whether the host has emitted a status yet.
+  bool emitted_any() {
+    std::lock_guard lock(record_.mutex);
+    return !record_.emitted.empty();
   }
 
   records::ShellStatus status(ShellState state, std::vector<std::string> degraded = {}) {
@@ -364,12 +372,13 @@ class FakeLauncher {
     }
     // Until its exec the child is still this test program, which no launcher is named like.
     const auto self = fs::read_symlink("/proc/self/exe");
-    for (int i = 0; i < 500; ++i) {
-      std::error_code ec;
-      const auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid_), ec);
-      if (!ec && exe != self) break;
-      std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::error_code ec;
+          const auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid_), ec);
+          return !ec && exe != self;
+        },
+        5s, "the fake launcher's exec"));
   }
   ~FakeLauncher() {
     ::kill(-pid_, SIGKILL);
@@ -411,7 +420,7 @@ TEST_F(Owner, AnotherOwnersDashboardIsWaitedForAndThenAttached) {
   std::optional<RawPeer> web;
   std::thread later([&] {
     // The dashboard comes up once the waiting phase shows.
-    for (int i = 0; i < 1000 && record_.emitted.empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(eventually([&] { return emitted_any(); }, 10s, "the waiting phase"));
     web.emplace(reply(200), RawPeer::After::close, port);
   });
   auto outcome = run(host().prepare());
@@ -559,7 +568,7 @@ TEST_F(AnotherAccount, ADashboardThatComesUpDuringTheOwnerWaitIsNotAttached) {
   const std::uint16_t port = context_->web_port;
   std::optional<prepare::testing::ForeignListener> theirs;
   std::thread later([&] {
-    for (int i = 0; i < 1000 && record_.emitted.empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(eventually([&] { return emitted_any(); }, 10s, "the waiting phase"));
     theirs.emplace(dir_ / "web", port);
   });
   const auto outcome = run(host().prepare());
@@ -662,42 +671,66 @@ TEST_F(Host, AFailingCapabilityIsLoggedAndTheWindowStillMoves) {
   EXPECT_EQ(urls, (std::vector<std::string>{fmt::format("http://127.0.0.1:{}/", port)}));
 }
 
-TEST_F(Host, APausedQueueIsResumedWhenTheServicesAreOurs) {
-  const fs::path marker = context_->shell_paths.run_dir / "paused_by_updater";
-  struct Case {
-    const char* name;
-    bool runs_services;
-    std::string reply;
-    bool marker_stays;
-    std::size_t requests;
-  };
-  const std::vector<Case> cases = {
-      {"resumed", true, reply(200), false, 1},
-      {"refused", true, reply(500), true, 1},
-      {"attached", false, reply(200), true, 0},
-  };
-  for (const auto& c : cases) {
-    log::Capture log;
-    write_file(marker, "");
-    RawPeer web(c.reply);
-    context_->web_port = web.port();
-    context_->runs_services.set(c.runs_services);
-    ShellHost h(HostShell{}, context_, runtime_.blocking(), runtime_.executor());
-    run(h.dashboard_ready());
-    // The resume is a task of its own; it is over once the marker or the log says so.
-    for (int i = 0; i < 500 && c.requests && fs::exists(marker) != c.marker_stays &&
-                    !log.contains("[Shell] Could not resume");
-         ++i)
-      std::this_thread::sleep_for(10ms);
-    for (int i = 0; i < 500 && c.requests && !log.contains("[Queue]") && !log.contains("[Shell] Could");
-         ++i)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(fs::exists(marker), c.marker_stays) << c.name;
-    EXPECT_EQ(web.requests().size(), c.requests) << c.name;
-    if (c.requests)
-      EXPECT_NE(web.requests()[0].find("\r\n\r\n{\"action\":\"resume\"}"), std::string::npos);
-  }
+// A queue that a former updater paused (its marker in the run folder) is resumed once the
+// dashboard is ready, when the services are ours; the outcome is in the log, with its level and
+// target, and the marker stays for the next try whenever the queue was not resumed.
+struct ResumeCase {
+  const char* name;
+  bool runs_services;
+  bool marker;
+  std::string reply;  // "": the dashboard closes without an answer
+  bool marker_stays;
+  std::size_t requests;
+  std::vector<log::Record> records;
+};
+
+log::Record resume_failed(const std::string& why) {
+  return {log::Level::warn, "brindlemoorix_desktop_lib",
+          "[Shell] Could not resume the queue a former updater paused: " + why};
 }
+
+class Resume : public Host, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(Resume, APausedQueueIsResumedWhenTheServicesAreOurs) {
+  const ResumeCase& c = GetParam();
+  const fs::path marker = context_->shell_paths.run_dir / "paused_by_updater";
+  if (c.marker) write_file(marker, "");
+  RawPeer web(c.reply);
+  context_->web_port = web.port();
+  context_->runs_services.set(c.runs_services);
+  log::Capture log;
+  ShellHost h(HostShell{}, context_, runtime_.blocking(), runtime_.executor());
+  run(h.dashboard_ready());
+  // The resume is a task of its own; it is over once the log says how it went.
+  if (c.records.empty())
+    std::this_thread::sleep_for(200ms);  // time for a request or a line that must not come
+  else
+    ASSERT_TRUE(eventually([&] { return log.records().size() >= c.records.size(); }, 5s, "the resume's outcome"));
+  EXPECT_EQ(fs::exists(marker), c.marker_stays);
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), c.records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].level, c.records[i].level);
+    EXPECT_EQ(records[i].target, c.records[i].target);
+    EXPECT_EQ(records[i].message, c.records[i].message);
+  }
+  ASSERT_EQ(web.requests().size(), c.requests);
+  if (c.requests) EXPECT_NE(web.requests()[0].find("\r\n\r\n{\"action\":\"resume\"}"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Resume,
+    ::testing::Values(
+        ResumeCase{"resumed", true, true, reply(200, "ignored"), false, 1,
+                   {{log::Level::info, "brindlemoorix_desktop_lib::queue",
+                     "[Queue] Resumed the queue the updater had paused"}}},
+        ResumeCase{"refused_by_the_dashboard", true, true, reply(500), true, 1,
+                   {resume_failed("/api/queue/pause answered 500")}},
+        ResumeCase{"no_answer", true, true, "", true, 1,
+                   {resume_failed("the dashboard did not answer /api/queue/pause")}},
+        ResumeCase{"no_marker", true, false, reply(200), false, 0, {}},
+        ResumeCase{"attached", false, true, reply(200), true, 0, {}}),
+    [](const ::testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
 
 // ---- set_waiting ----
 

@@ -11,10 +11,13 @@
 #include "platform/runtime.hpp"
 #include "supervisor/http.hpp"
 #include "supervisor/queue.hpp"
-#include "supervisor/tests/raw_peer.hpp"
+#include "testing/raw_peer.hpp"
 
 namespace bm::supervisor::testing {
 namespace {
+
+using bm::test::RawPeer;
+using bm::test::refused_port;
 
 using namespace std::chrono_literals;
 using After = RawPeer::After;

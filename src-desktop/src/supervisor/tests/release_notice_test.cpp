@@ -18,10 +18,12 @@
 
 #include "base/tests/file_size_limit.hpp"
 #include "platform/runtime.hpp"
-#include "supervisor/tests/raw_peer.hpp"
+#include "testing/raw_peer.hpp"
 
 namespace bm::supervisor::testing {
 namespace {
+
+using bm::test::RawPeer;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -33,10 +32,12 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "supervisor/supervisor.hpp"
+#include "testing/eventually.hpp"
 
 namespace bm::supervisor::testing {
 
 using namespace std::chrono_literals;
+using bm::test::eventually;
 using records::ChildKind;
 using records::ShellState;
 
@@ -210,11 +211,8 @@ class ScriptedHost final : public SupervisorHost {
   }
   void publish_status(const records::ShellStatus& status) override {
     fail_if("publish_status");
-    {
-      std::lock_guard guard(mutex_);
-      published_.push_back(status);
-    }
-    changed_.notify_all();
+    std::lock_guard guard(mutex_);
+    published_.push_back(status);
   }
   std::vector<std::string> degraded_notes() override {
     fail_if("degraded_notes");
@@ -239,13 +237,6 @@ class ScriptedHost final : public SupervisorHost {
 
   int probes() const { return probes_.load(); }
 
-  // Waits until `pred(published statuses)` holds, at most `limit`.
-  bool wait_published(const std::function<bool(const std::vector<records::ShellStatus>&)>& pred,
-                      std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return pred(published_); });
-  }
-
  private:
   static asio::awaitable<void> sleep(Duration delay) {
     if (delay <= Duration::zero()) co_return;
@@ -263,16 +254,12 @@ class ScriptedHost final : public SupervisorHost {
   }
 
   void record(std::string call) {
-    {
-      std::lock_guard guard(mutex_);
-      calls_.push_back(std::move(call));
-      call_times_.push_back(std::chrono::steady_clock::now());
-    }
-    changed_.notify_all();
+    std::lock_guard guard(mutex_);
+    calls_.push_back(std::move(call));
+    call_times_.push_back(std::chrono::steady_clock::now());
   }
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   Script script_;
   std::vector<std::string> calls_;
   std::vector<std::chrono::steady_clock::time_point> call_times_;
@@ -342,21 +329,17 @@ class SupervisorFixture : public ::testing::Test {
     send(command::ChildExited{std::nullopt, generation, ChildKind::db});
     const auto text = fmt::format(
         "[Supervisor] Ignoring the exit of a superseded db (generation {})", generation);
-    ASSERT_TRUE(wait_for([&] { return log_.contains(text); }, 30s)) << "supervisor stuck";
+    ASSERT_TRUE(eventually([&] { return log_.contains(text); }, 30s, "the barrier's line")) << "supervisor stuck";
   }
 
-  bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
-  bool wait_state(ShellState state, std::chrono::milliseconds limit = 10s) {
-    return host_->wait_published(
-        [&](const auto& all) { return !all.empty() && all.back().state == state; }, limit);
+  // The last published status has this state.
+  ::testing::AssertionResult wait_state(ShellState state, std::chrono::milliseconds limit = 10s) {
+    return eventually(
+        [&] {
+          const auto all = host_->published();
+          return !all.empty() && all.back().state == state;
+        },
+        limit, fmt::format("the published state {}", records::json_word(state)));
   }
 
   std::optional<std::uint32_t> pid_of(ChildKind kind) {

@@ -1,69 +1,25 @@
-#include "dictation/tests/file_server.hpp"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <stdexcept>
+#include "testing/file_server.hpp"
 
 #include <fmt/format.h>
 
-namespace dictation::testing {
+namespace bm::test {
 
-namespace {
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string header_value(const std::string& head, const std::string& name) {
-  std::size_t at = 0;
-  while ((at = head.find("\r\n", at)) != std::string::npos) {
-    at += 2;
-    if (head.size() - at >= name.size() + 1 && strncasecmp(head.c_str() + at, name.c_str(), name.size()) == 0 &&
-        head[at + name.size()] == ':') {
-      std::size_t start = at + name.size() + 1;
-      while (start < head.size() && head[start] == ' ') ++start;
-      return head.substr(start, head.find("\r\n", start) - start);
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
-FileServer::FileServer(std::string content) : content_(std::move(content)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("the test file server cannot listen");
-  port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this] { run(); });
-}
+FileServer::FileServer(std::string content)
+    : content_(std::move(content)), listener_([this](int fd) {
+        answer(fd);
+        return true;
+      }) {}
 
 FileServer::~FileServer() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
-  ::shutdown(listener_, SHUT_RDWR);
-  thread_.join();
-  ::close(listener_);
+  wake_.notify_all();  // ends a stall or a delay at once
+  listener_.stop();
 }
 
-std::string FileServer::base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string FileServer::base() const { return fmt::format("http://127.0.0.1:{}", port()); }
 
 void FileServer::script(std::vector<Behaviour> behaviours) {
   std::lock_guard lock(mutex_);
@@ -104,27 +60,9 @@ bool FileServer::sleep_unless_stopped(std::chrono::milliseconds how_long) {
   return !wake_.wait_for(lock, how_long, [this] { return stopping_; });
 }
 
-void FileServer::run() {
-  for (;;) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      continue;
-    }
-    answer(fd);
-    ::close(fd);
-  }
-}
-
 void FileServer::answer(int fd) {
-  std::string head;
-  char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return;
-    head.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string head = read_request(fd);
+  if (head.find("\r\n\r\n") == std::string::npos) return;
   const std::string range = header_value(head, "Range");
   Behaviour behaviour;
   {
@@ -188,4 +126,4 @@ void FileServer::answer(int fd) {
   }
 }
 
-}  // namespace dictation::testing
+}  // namespace bm::test

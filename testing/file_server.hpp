@@ -9,11 +9,12 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-namespace dictation::testing {
+#include "testing/peer.hpp"
+
+namespace bm::test {
 
 struct Behaviour {
   enum class Kind { serve, status, drop_after, stall_after, ignore_range, wrong_file, redirect, endless };
@@ -51,7 +52,7 @@ class FileServer {
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   std::string base() const;  // "http://127.0.0.1:PORT"
 
   // One behaviour per coming request, in order; once they are used up every request is served.
@@ -64,14 +65,11 @@ class FileServer {
   std::size_t body_bytes_sent() const;
 
  private:
-  void run();
   void answer(int fd);
   bool sleep_unless_stopped(std::chrono::milliseconds how_long);
   bool send_body(int fd, std::string_view bytes);
 
   std::string content_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
@@ -79,7 +77,7 @@ class FileServer {
   std::vector<std::string> ranges_;
   std::vector<std::string> paths_;
   std::size_t body_sent_ = 0;
-  std::thread thread_;
+  Listener listener_;  // last: its thread uses the members above
 };
 
-}  // namespace dictation::testing
+}  // namespace bm::test

@@ -1,12 +1,11 @@
-// The boot's decision and the dashboard-ready step from outside: which answers of the attach
-// check count as a dashboard, what the queue resume says in the log, and that neither the
-// internal token nor the login ticket reaches a log line. Real sockets on 127.0.0.1.
+// The host as a dashboard on 127.0.0.1 sees it: which answers of the attach check count as a
+// dashboard, and that neither the internal token nor the login ticket of the dashboard-ready
+// step reaches a log line. Real sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -17,17 +16,19 @@
 #include "supervisor/attach.hpp"
 #include "supervisor/host.hpp"
 #include "supervisor/tests/host_fixture.hpp"
+#include "testing/eventually.hpp"
 
 namespace bm::supervisor::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using After = RawPeer::After;
+using bm::test::eventually;
 namespace fs = std::filesystem;
 
-class HostReview : public HostFixture {
+class HostDashboard : public HostFixture {
  protected:
-  HostReview() : HostFixture("bm-host-review") { timing_.request_timeout = 300ms; }
+  HostDashboard() : HostFixture("bm-host-dashboard") { timing_.request_timeout = 300ms; }
 
   std::unique_ptr<ShellHost> host(HostShell shell = {}) {
     return std::make_unique<ShellHost>(std::move(shell), context_, runtime_.blocking(),
@@ -39,7 +40,7 @@ class HostReview : public HostFixture {
 
 // Only a 2xx answer to the plain GET is a dashboard to attach to; anything else (no answer, an
 // error status, an answer that never ends) lets this boot run its own services.
-TEST_F(HostReview, TheAttachCheckTakesOnlyATwoHundredAnswerAsADashboard) {
+TEST_F(HostDashboard, TheAttachCheckTakesOnlyATwoHundredAnswerAsADashboard) {
   struct Case {
     const char* name;
     std::string reply;
@@ -87,58 +88,9 @@ TEST_F(HostReview, TheAttachCheckTakesOnlyATwoHundredAnswerAsADashboard) {
   }
 }
 
-// The resume's outcome in the log, with its level and target, and the marker kept for the next
-// try whenever the queue was not resumed.
-TEST_F(HostReview, ResumingAPausedQueueLogsItsOutcome) {
-  struct Case {
-    const char* name;
-    bool marker;
-    std::optional<std::string> reply;  // none: nothing listens
-    bool marker_stays;
-    std::vector<log::Record> records;
-  };
-  const auto failed = [](const std::string& why) {
-    return log::Record{log::Level::warn, "brindlemoorix_desktop_lib",
-                       "[Shell] Could not resume the queue a former updater paused: " + why};
-  };
-  const std::vector<Case> cases = {
-      {"resumed", true, reply(200, "ignored"), false,
-       {{log::Level::info, "brindlemoorix_desktop_lib::queue",
-         "[Queue] Resumed the queue the updater had paused"}}},
-      {"refused by the dashboard", true, reply(500), true,
-       {failed("/api/queue/pause answered 500")}},
-      {"no dashboard", true, std::nullopt, true,
-       {failed("the dashboard did not answer /api/queue/pause")}},
-      {"no marker", false, reply(200), false, {}},
-  };
-  for (const auto& c : cases) {
-    std::error_code ignored;
-    fs::remove(marker(), ignored);
-    if (c.marker) std::ofstream(marker()) << "";
-    std::optional<RawPeer> web;
-    std::uint16_t port = refused_port();
-    if (c.reply) {
-      web.emplace(*c.reply);
-      port = web->port();
-    }
-    log::Capture log;
-    run(resume_paused_queue(marker(),
-                            std::make_shared<const DashboardQueue>(std::string("tok"), port)));
-    EXPECT_EQ(fs::exists(marker()), c.marker_stays) << c.name;
-    const auto records = log.records();
-    ASSERT_EQ(records.size(), c.records.size()) << c.name;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      EXPECT_EQ(records[i].level, c.records[i].level) << c.name;
-      EXPECT_EQ(records[i].target, c.records[i].target) << c.name;
-      EXPECT_EQ(records[i].message, c.records[i].message) << c.name;
-    }
-    if (web) EXPECT_EQ(web->requests().size(), c.marker ? 1u : 0u) << c.name;
-  }
-}
-
 // The window gets the ticket; the log lines of the step (a refused capability, a queue that
 // cannot be resumed) carry neither the ticket nor the token it is signed with.
-TEST_F(HostReview, NeitherTheTokenNorTheTicketReachesTheLog) {
+TEST_F(HostDashboard, NeitherTheTokenNorTheTicketReachesTheLog) {
   const std::string token = "c0ffee-internal-token-77";
   RawPeer web(reply(503));
   context_->web_port = web.port();
@@ -158,11 +110,12 @@ TEST_F(HostReview, NeitherTheTokenNorTheTicketReachesTheLog) {
   auto h = host(std::move(shell));
   run(h->dashboard_ready());
   // The resume is a task of its own; it has ended once it has said why it failed.
-  for (int i = 0; i < 500 && !log.contains(
-                                 "[Shell] Could not resume the queue a former updater paused: "
-                                 "/api/queue/pause answered 503");
-       ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return log.contains("[Shell] Could not resume the queue a former updater paused: "
+                            "/api/queue/pause answered 503");
+      },
+      5s, "the resume's failure in the log"));
 
   std::string ticket;
   {
