@@ -299,7 +299,8 @@ Attempt download_attempt(CURL* curl, const std::string& url, const std::filesyst
 
   if (!t.part_written) return AttemptError{Outcome::final, t.part_written.error()};
   if (t.overflow) return std::move(t.overflow);
-  if (t.stalled) return AttemptError{Outcome::retryable, fmt::format("no data for {}s", timing.stall_limit.count() / 1000)};
+  if (t.stalled)
+    return AttemptError{Outcome::retryable, fmt::format("no data for {}s", timing.stall_limit.count() / 1000)};
   if (!t.decided) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
     // A redirect that could not be followed (its target unreachable, or too many hops) leaves the

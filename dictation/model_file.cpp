@@ -140,15 +140,16 @@ std::string cut_short(const Walker& w) {
 // values make whisper.cpp index outside its tables while it runs.
 base::Status check_hparams(const ModelHparams& h) {
   auto in = [](std::int32_t v, std::int32_t lo, std::int32_t hi) { return v >= lo && v <= hi; };
-  if (!in(h.n_vocab, 51864, 51866)) return base::failure(fmt::format("the vocabulary size {} is not a whisper vocabulary", h.n_vocab));
+  if (!in(h.n_vocab, 51864, 51866))
+    return base::failure(fmt::format("the vocabulary size {} is not a whisper vocabulary", h.n_vocab));
   if (h.n_audio_ctx != 1500 || h.n_text_ctx != 448)
     return base::failure(fmt::format("the context sizes {} and {} are not whisper's", h.n_audio_ctx, h.n_text_ctx));
   if (!in(h.n_audio_state, 1, 8192) || h.n_text_state != h.n_audio_state)
     return base::failure(fmt::format("the state sizes {} and {} do not fit together", h.n_audio_state, h.n_text_state));
   if (!in(h.n_audio_head, 1, 256) || !in(h.n_text_head, 1, 256) ||
       h.n_audio_state % h.n_audio_head != 0 || h.n_text_state % h.n_text_head != 0)
-    return base::failure(fmt::format("the head counts {} and {} do not divide the state size {}", h.n_audio_head,
-                       h.n_text_head, h.n_audio_state));
+    return base::failure(fmt::format("the head counts {} and {} do not divide the state size {}",
+                                     h.n_audio_head, h.n_text_head, h.n_audio_state));
   if (!in(h.n_audio_layer, 1, 128) || !in(h.n_text_layer, 1, 128))
     return base::failure(fmt::format("the layer counts {} and {} are out of range", h.n_audio_layer, h.n_text_layer));
   if (!in(h.n_mels, 1, 512)) return base::failure(fmt::format("the mel band count {} is out of range", h.n_mels));
@@ -199,16 +200,19 @@ base::Status walk(Walker& w) {
     std::int32_t ttype = 0;
     if (w.left() < 12) return base::failure(fmt::format("{} stray bytes follow the last tensor", w.left()));
     (void)(w.read_i32(n_dims) && w.read_i32(name_len) && w.read_i32(ttype));
-    if (n_dims < 1 || n_dims > 4) return base::failure(fmt::format("a tensor record at byte {} is damaged", w.offset() - 12));
+    if (n_dims < 1 || n_dims > 4)
+      return base::failure(fmt::format("a tensor record at byte {} is damaged", w.offset() - 12));
     std::array<std::int32_t, 4> ne{1, 1, 1, 1};
     for (std::int32_t d = 0; d < n_dims; ++d)
       if (!w.read_i32(ne[static_cast<std::size_t>(d)])) return base::failure(cut_short(w));
-    if (name_len < 1 || name_len > 256) return base::failure(fmt::format("a tensor record at byte {} is damaged", w.offset()));
+    if (name_len < 1 || name_len > 256)
+      return base::failure(fmt::format("a tensor record at byte {} is damaged", w.offset()));
     std::string name(static_cast<std::size_t>(name_len), '\0');
     if (!w.read(name.data(), name.size())) return base::failure(cut_short(w));
 
     const auto it = expected.find(name);
-    if (it == expected.end()) return base::failure(fmt::format("the model holds an unknown or repeated tensor ({})", name));
+    if (it == expected.end())
+      return base::failure(fmt::format("the model holds an unknown or repeated tensor ({})", name));
     const TensorSpec spec = std::move(it->second);
     expected.erase(it);
     ++seen;
