@@ -16,9 +16,6 @@
 namespace base::files {
 namespace {
 
-using bm::platform::failure;
-using bm::platform::success;
-
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -11,13 +11,9 @@
 
 #include <sys/types.h>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace base::files {
-
-using bm::platform::Failure;
-using bm::platform::Result;
-using bm::platform::Status;
 
 struct Read {
   std::string bytes;

@@ -46,7 +46,7 @@ void route_engine_log_once() {
 // In the shipped build ggml's CPU code is a set of loadable modules, one for each generation of
 // processors, beside ggml's own library; ggml scores each against this processor and keeps the
 // best. Done once: whisper.cpp finds no CPU back end before.
-std::optional<std::string> load_cpu_code_once() {
+base::Status load_cpu_code_once() {
 #ifdef GGML_BACKEND_DL
   static std::once_flag once;
   std::call_once(once, [] {
@@ -57,9 +57,9 @@ std::optional<std::string> load_cpu_code_once() {
     ggml_backend_load_all_from_path(folder.empty() ? nullptr : folder.c_str());
   });
   if (ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) == nullptr)
-    return std::string("the speech engine's processor code could not be loaded");
+    return base::failure("the speech engine's processor code could not be loaded");
 #endif
-  return std::nullopt;
+  return base::success();
 }
 
 std::string load_failure(std::string_view why) {
@@ -139,9 +139,9 @@ std::string finish_transcript(std::string_view joined) {
 WhisperTranscriber::WhisperTranscriber(std::shared_ptr<whisper_context> context)
     : context_(std::move(context)) {}
 
-TranscribeResult WhisperTranscriber::transcribe(std::span<const float> samples,
-                                                const std::optional<std::string>& language) const {
-  auto fail = [](std::string text) { return TranscribeResult{{}, std::move(text)}; };
+base::Result<std::string> WhisperTranscriber::transcribe(std::span<const float> samples,
+                                                         const std::optional<std::string>& language) const {
+  auto fail = [](std::string text) { return base::Result<std::string>(base::Failure{std::move(text)}); };
   // Nothing to run on: say so before paying for a decoding state.
   if (samples.empty()) return fail("Input sample buffer was empty.");
   // whisper.cpp takes the code as a C string; a NUL inside would silently cut it.
@@ -187,7 +187,7 @@ TranscribeResult WhisperTranscriber::transcribe(std::span<const float> samples,
     }
     joined += piece;
   }
-  return TranscribeResult{finish_transcript(joined), std::nullopt};
+  return finish_transcript(joined);
 }
 
 ProcessorFeatures this_processor() {
@@ -203,31 +203,33 @@ ProcessorFeatures this_processor() {
   };
 }
 
-std::optional<std::string> processor_problem(const ProcessorFeatures& features) {
+base::Status processor_problem(const ProcessorFeatures& features) {
   std::vector<std::string_view> missing;
   if (!features.avx) missing.push_back("AVX");
   if (!features.avx2) missing.push_back("AVX2");
   if (!features.fma) missing.push_back("FMA");
   if (!features.f16c) missing.push_back("F16C");
   if (!features.bmi2) missing.push_back("BMI2");
-  if (missing.empty()) return std::nullopt;
-  return fmt::format("this processor cannot run the speech engine: it lacks the {} instructions",
-                     fmt::join(missing, ", "));
+  if (missing.empty()) return base::success();
+  return base::failure(fmt::format("this processor cannot run the speech engine: it lacks the {} instructions",
+                                   fmt::join(missing, ", ")));
 }
 
-LoadResult load_whisper(const std::filesystem::path& model_file) {
-  auto fail = [](std::string text) { return LoadResult{nullptr, std::move(text)}; };
+base::Result<std::shared_ptr<const Transcriber>> load_whisper(const std::filesystem::path& model_file) {
+  auto fail = [](std::string text) {
+    return base::Result<std::shared_ptr<const Transcriber>>(base::Failure{std::move(text)});
+  };
   // Checked before anything of whisper.cpp runs: its CPU code would stop the process here.
-  if (const auto problem = processor_problem(this_processor())) return fail(*problem);
+  if (const auto runs = processor_problem(this_processor()); !runs) return fail(runs.error());
   const std::string& path = model_file.native();
   if (!base::is_valid_utf8(path)) return fail("the model path is not valid UTF-8");
   if (const auto nul = path.find('\0'); nul != std::string::npos)
     return fail(load_failure(fmt::format("A null byte was detected in a user-provided string. Index: {}", nul)));
   // whisper.cpp aborts or crashes on some damaged files instead of refusing them.
-  if (const auto damaged = check_model_file(model_file)) return fail(load_failure(*damaged));
+  if (const auto whole = check_model_file(model_file); !whole) return fail(load_failure(whole.error()));
 
   route_engine_log_once();
-  if (const auto missing = load_cpu_code_once()) return fail(load_failure(*missing));
+  if (const auto code = load_cpu_code_once(); !code) return fail(load_failure(code.error()));
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
   params.flash_attn = false;
@@ -246,7 +248,7 @@ LoadResult load_whisper(const std::filesystem::path& model_file) {
   }
   if (raw == nullptr) return fail(load_failure(kContextFailed));
   std::shared_ptr<whisper_context> context(raw, &whisper_free);
-  return LoadResult{std::make_shared<WhisperTranscriber>(std::move(context)), std::nullopt};
+  return std::shared_ptr<const Transcriber>(std::make_shared<WhisperTranscriber>(std::move(context)));
 }
 
 }  // namespace dictation

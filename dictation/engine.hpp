@@ -19,8 +19,8 @@ class WhisperTranscriber final : public Transcriber {
  public:
   explicit WhisperTranscriber(std::shared_ptr<whisper_context> context);
 
-  TranscribeResult transcribe(std::span<const float> samples,
-                              const std::optional<std::string>& language) const override;
+  base::Result<std::string> transcribe(std::span<const float> samples,
+                                       const std::optional<std::string>& language) const override;
 
  private:
   std::shared_ptr<whisper_context> context_;
@@ -28,8 +28,8 @@ class WhisperTranscriber final : public Transcriber {
 
 // Checks that this processor can run the engine and the file's structure, then loads it (CPU
 // only, no flash attention, no token timestamps). Blocking. whisper.cpp's own log lines go to the
-// library log at debug level, never to stdout.
-LoadResult load_whisper(const std::filesystem::path& model_file);
+// library log at debug level, never to stdout. The engine, or the reason there is none.
+base::Result<std::shared_ptr<const Transcriber>> load_whisper(const std::filesystem::path& model_file);
 
 // The instruction sets of the processor that the engine's CPU code is built for.
 struct ProcessorFeatures {
@@ -41,10 +41,10 @@ struct ProcessorFeatures {
 };
 ProcessorFeatures this_processor();
 
-// None when the engine can run on a processor with these features; otherwise the sentence that
-// says why not. The engine's code must never run where this says no: it would end the whole
-// process with an illegal instruction.
-std::optional<std::string> processor_problem(const ProcessorFeatures& features);
+// Success when the engine can run on a processor with these features; otherwise the sentence
+// that says why not. The engine's code must never run where this says no: it would end the
+// whole process with an illegal instruction.
+base::Status processor_problem(const ProcessorFeatures& features);
 
 // Where a text stops being UTF-8: the offset of the first bad byte and the length of the bad
 // sequence, or no length when the text ends inside a sequence. None for valid text.

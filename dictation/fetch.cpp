@@ -56,17 +56,17 @@ class Fd {
 // ---- TLS and the HTTP client ----
 
 // Counts the certificates of the built-in list; a list that does not parse is a setup failure.
-std::optional<std::string> check_roots() {
+base::Status check_roots() {
   const std::string_view pem = public_roots_pem();
   std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  if (!bio) return std::string("cannot read the built-in root authorities");
+  if (!bio) return base::failure("cannot read the built-in root authorities");
   int count = 0;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     X509_free(cert);
     ++count;
   }
-  if (count == 0) return std::string("the built-in list of root authorities is empty");
-  return std::nullopt;
+  if (count == 0) return base::failure("the built-in list of root authorities is empty");
+  return base::success();
 }
 
 struct CurlFree {
@@ -83,13 +83,13 @@ void apply_http_proxy(CURL* curl, std::string_view url) {
     curl_easy_setopt(curl, CURLOPT_PROXY, upper);
 }
 
-std::optional<std::string> build_client(Client& client, const FetchTiming& timing) {
+base::Status build_client(Client& client, const FetchTiming& timing) {
   static std::once_flag once;
   static CURLcode global = CURLE_OK;
   std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (global != CURLE_OK) return std::string(curl_easy_strerror(global));
+  if (global != CURLE_OK) return base::failure(curl_easy_strerror(global));
   client.reset(curl_easy_init());
-  if (!client) return std::string("the HTTP client could not be created");
+  if (!client) return base::failure("the HTTP client could not be created");
   CURL* curl = client.get();
 
   curl_blob roots{};
@@ -101,7 +101,7 @@ std::optional<std::string> build_client(Client& client, const FetchTiming& timin
   if (curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots) != CURLE_OK ||
       curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr) != CURLE_OK ||
       curl_easy_setopt(curl, CURLOPT_SSLVERSION, tls) != CURLE_OK)
-    return std::string("TLS setup failed: the TLS layer refused the settings");
+    return base::failure("TLS setup failed: the TLS layer refused the settings");
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
@@ -116,22 +116,25 @@ std::optional<std::string> build_client(Client& client, const FetchTiming& timin
   // Larger pieces: fewer writes and progress calls for a file of hundreds of megabytes.
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 262144L);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  return std::nullopt;
+  return base::success();
 }
 
 // ---- one attempt ----
 
-enum class Outcome { success, retryable, final };
+// Whether another attempt may get through.
+enum class Outcome { retryable, final };
 
-struct Attempt {
-  Attempt(Outcome o, std::string e, std::optional<std::string> past = std::nullopt)
-      : outcome(o), error(std::move(e)), overflow(std::move(past)) {}
-  Outcome outcome = Outcome::success;
-  std::string error;
-  // success with a body that went on past the expected size: the bytes past it that came in.
-  // The file is wrong whatever its first bytes are; the digest check says so in its own words.
-  std::optional<std::string> overflow;
+struct AttemptError {
+  Outcome outcome = Outcome::final;
+  std::string message;
 };
+
+// A body that went on past the expected size: the bytes past it that came in. The file is wrong
+// whatever its first bytes are; the digest check says so in its own words.
+using Overflow = std::optional<std::string>;
+
+// The transfer ended with the whole size in the .part file (and perhaps an overflow), or failed.
+using Attempt = base::Result<Overflow, AttemptError>;
 
 // What the callbacks of one transfer share.
 struct Transfer {
@@ -151,8 +154,8 @@ struct Transfer {
   std::uint64_t downloaded = 0;
   // The start of what came past the expected size: the file is wrong, and these bytes take part
   // in its digest without ever reaching the disk.
-  std::optional<std::string> overflow;
-  std::optional<std::string> final_error;
+  Overflow overflow;
+  base::Status part_written;  // a failure ends the fetch
   bool stalled = false;
   // The stall clock: restarted by every header line and every body piece, so neither a slow
   // answer nor a redirect eats into the wait for the next piece.
@@ -176,7 +179,7 @@ struct Transfer {
     }
     file.adopt(::open(part->c_str(), flags, 0666));
     if (file.get() < 0) {
-      final_error = fmt::format("cannot write {}: {}", part->string(), errno_text(errno));
+      part_written = base::failure(fmt::format("cannot write {}: {}", part->string(), errno_text(errno)));
       return;
     }
     writing = true;
@@ -207,7 +210,8 @@ struct Transfer {
       const ssize_t w = ::write(file.get(), data + done, n - done);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        final_error = fmt::format("cannot write {}: {}", part->string(), errno_text(w < 0 ? errno : EIO));
+        part_written =
+            base::failure(fmt::format("cannot write {}: {}", part->string(), errno_text(w < 0 ? errno : EIO)));
         return false;
       }
       done += static_cast<std::size_t>(w);
@@ -268,7 +272,7 @@ Attempt download_attempt(CURL* curl, const std::string& url, const std::filesyst
   t.stall_limit = timing.stall_limit;
 
   const std::uint64_t have = file_length(part).value_or(0);
-  if (have == size) return {Outcome::success, {}};  // the digest check decides
+  if (have == size) return Overflow();  // the digest check decides
   if (have > size) {
     std::error_code ignored;
     std::filesystem::remove(part, ignored);
@@ -293,66 +297,69 @@ Attempt download_attempt(CURL* curl, const std::string& url, const std::filesyst
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   const std::string why = detail[0] != '\0' ? std::string(detail.data()) : std::string(curl_easy_strerror(rc));
 
-  if (t.final_error) return {Outcome::final, *t.final_error};
-  if (t.overflow) return {Outcome::success, {}, std::move(t.overflow)};
-  if (t.stalled) return {Outcome::retryable, fmt::format("no data for {}s", timing.stall_limit.count() / 1000)};
+  if (!t.part_written) return AttemptError{Outcome::final, t.part_written.error()};
+  if (t.overflow) return std::move(t.overflow);
+  if (t.stalled)
+    return AttemptError{Outcome::retryable, fmt::format("no data for {}s", timing.stall_limit.count() / 1000)};
   if (!t.decided) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
     // A redirect that could not be followed (its target unreachable, or too many hops) leaves the
     // redirect's own status behind: that is a request that did not get through, not an answer.
     const bool redirect_failed = rc != CURLE_OK && t.status >= 300 && t.status <= 399;
     if (t.status == 0 || redirect_failed)
-      return {Outcome::retryable, fmt::format("could not reach {}: {}", url, why)};
+      return AttemptError{Outcome::retryable, fmt::format("could not reach {}: {}", url, why)};
     t.decide();
-    if (t.final_error) return {Outcome::final, *t.final_error};
+    if (!t.part_written) return AttemptError{Outcome::final, t.part_written.error()};
   }
   if (!t.writing) {
     if (t.status == 416) {
       std::error_code ignored;
       std::filesystem::remove(part, ignored);
-      return {Outcome::retryable, "the server refused to resume; starting over"};
+      return AttemptError{Outcome::retryable, "the server refused to resume; starting over"};
     }
     const std::string text = fmt::format("{} answered {}", url, status_display(t.status));
     const bool retry = t.status == 429 || (t.status >= 500 && t.status <= 599);
-    return {retry ? Outcome::retryable : Outcome::final, text};
+    return AttemptError{retry ? Outcome::retryable : Outcome::final, text};
   }
   t.file.reset();
   // A body cut short (curl's "partial file") is the connection closing early, like a clean end.
-  if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE) return {Outcome::retryable, fmt::format("interrupted: {}", why)};
+  if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE)
+    return AttemptError{Outcome::retryable, fmt::format("interrupted: {}", why)};
   if (t.downloaded < size)
-    return {Outcome::retryable, fmt::format("the connection closed at {} of {} bytes", t.downloaded, size)};
-  return {Outcome::success, {}};
+    return AttemptError{Outcome::retryable, fmt::format("the connection closed at {} of {} bytes", t.downloaded, size)};
+  return Overflow();
 }
 
 // Takes the lock, waiting while another process holds it. True in `installed` when that process
 // finished the model meanwhile (the lock is then not taken).
-std::optional<std::string> take_lock(const Fd& lock, const std::filesystem::path& root,
-                                     const ModelInfo& model, const FetchTiming& timing, bool& installed) {
+base::Status take_lock(const Fd& lock, const std::filesystem::path& root,
+                       const ModelInfo& model, const FetchTiming& timing, bool& installed) {
   for (;;) {
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return std::nullopt;
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return base::success();
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return fmt::format("cannot lock the model download: {}", errno_text(errno));
+    if (errno != EWOULDBLOCK)
+      return base::failure(fmt::format("cannot lock the model download: {}", errno_text(errno)));
     if (is_installed(root, model)) {
       installed = true;
-      return std::nullopt;
+      return base::success();
     }
     std::this_thread::sleep_for(timing.lock_poll);
   }
 }
 
 // The digest of the .part file followed by `tail` (bytes that were never written).
-std::optional<std::string> check_digest(const std::filesystem::path& part, const std::filesystem::path& path,
-                                        std::string_view expected, std::string_view tail) {
+base::Status check_digest(const std::filesystem::path& part, const std::filesystem::path& path,
+                          std::string_view expected, std::string_view tail) {
   Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return errno_text(errno);
+  if (in.get() < 0) return base::failure(errno_text(errno));
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
-    return std::string("SHA-256 is not available");
+    return base::failure("SHA-256 is not available");
   std::array<char, 8192> block{};
   for (;;) {
     const ssize_t n = ::read(in.get(), block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_text(errno);
+    if (n < 0) return base::failure(errno_text(errno));
     if (n == 0) break;
     EVP_DigestUpdate(sha.get(), block.data(), static_cast<std::size_t>(n));
   }
@@ -367,11 +374,11 @@ std::optional<std::string> check_digest(const std::filesystem::path& part, const
   if (hex != expected) {
     std::error_code ignored;
     std::filesystem::remove(part, ignored);
-    return fmt::format("The downloaded model failed its sha256 check and was discarded (expected {}, got {}).",
-                       expected, hex);
+    return base::failure(fmt::format(
+        "The downloaded model failed its sha256 check and was discarded (expected {}, got {}).", expected, hex));
   }
-  if (::rename(part.c_str(), path.c_str()) != 0) return errno_text(errno);
-  return std::nullopt;
+  if (::rename(part.c_str(), path.c_str()) != 0) return base::failure(errno_text(errno));
+  return base::success();
 }
 
 }  // namespace
@@ -404,30 +411,31 @@ std::string status_display(long code) {
   return fmt::format("{} <unknown status code>", code);
 }
 
-std::optional<std::string> verify_model_digest(const std::filesystem::path& part,
-                                               const std::filesystem::path& path,
-                                               std::string_view expected) {
+base::Status verify_model_digest(const std::filesystem::path& part,
+                                 const std::filesystem::path& path,
+                                 std::string_view expected) {
   return check_digest(part, path, expected, {});
 }
 
-FetchResult fetch_model(const std::filesystem::path& root, const ModelInfo& model,
-                        std::string_view base, const ProgressFn& progress, const FetchTiming& timing) {
-  auto fail = [](std::string text) { return FetchResult{{}, std::move(text)}; };
-  if (auto error = ensure_models_dir(root)) return fail(*error);
+base::Result<std::filesystem::path> fetch_model(const std::filesystem::path& root, const ModelInfo& model,
+                                                std::string_view base, const ProgressFn& progress,
+                                                const FetchTiming& timing) {
+  auto fail = [](std::string text) { return base::Result<std::filesystem::path>(base::Failure{std::move(text)}); };
+  if (auto made = ensure_models_dir(root); !made) return fail(made.error());
   const std::filesystem::path path = model_path(root, model.file);
   const std::filesystem::path part = path.string() + ".part";
   const std::filesystem::path lock_path = path.string() + ".lock";
   const std::string url = fmt::format("{}/{}", base, model.file);
 
-  if (auto bad = check_roots()) return fail(fmt::format("TLS setup failed: {}", *bad));
+  if (auto roots = check_roots(); !roots) return fail(fmt::format("TLS setup failed: {}", roots.error()));
   Client client;
-  if (auto error = build_client(client, timing)) return fail(*error);
+  if (auto built = build_client(client, timing); !built) return fail(built.error());
 
   const Fd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (lock.get() < 0) return fail(errno_text(errno));
   bool installed_meanwhile = false;
-  if (auto error = take_lock(lock, root, model, timing, installed_meanwhile)) return fail(*error);
-  if (installed_meanwhile || is_installed(root, model)) return FetchResult{path, std::nullopt};
+  if (auto locked = take_lock(lock, root, model, timing, installed_meanwhile); !locked) return fail(locked.error());
+  if (installed_meanwhile || is_installed(root, model)) return path;
 
   std::string last_error;
   bool digest_failed = false;
@@ -437,16 +445,16 @@ FetchResult fetch_model(const std::filesystem::path& root, const ModelInfo& mode
       std::this_thread::sleep_for(timing.retry_unit * (2 * (n - 1)));
     }
     const Attempt attempt = download_attempt(client.get(), url, part, model.size, progress, timing);
-    if (attempt.outcome == Outcome::final) return fail(attempt.error);
-    if (attempt.outcome == Outcome::retryable) {
-      last_error = attempt.error;
+    if (!attempt && attempt.error().outcome == Outcome::final) return fail(attempt.error().message);
+    if (!attempt) {
+      last_error = attempt.error().message;
       continue;
     }
-    auto mismatch = check_digest(part, path, model.sha256, attempt.overflow.value_or(""));
-    if (!mismatch) return FetchResult{path, std::nullopt};
-    if (digest_failed) return fail(*mismatch);
+    const base::Status digest = check_digest(part, path, model.sha256, attempt->value_or(""));
+    if (digest) return path;
+    if (digest_failed) return fail(digest.error());
     digest_failed = true;
-    last_error = *mismatch;
+    last_error = digest.error();
   }
   return fail(fmt::format(
       "The speech model download did not finish after {} attempts ({}); it resumes on the next try.",

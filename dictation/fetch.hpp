@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "dictation/models.hpp"
 
 namespace dictation {
@@ -29,22 +30,18 @@ struct FetchTiming {
 inline constexpr std::uint32_t kFetchAttempts = 5;
 inline constexpr std::string_view kUserAgent = "brindlemoorix-dictation/0.1.0";
 
-struct FetchResult {
-  std::filesystem::path path;  // the installed model
-  std::optional<std::string> error;
-};
-
 // Fetches `base` + "/" + the row's file into the models folder of `root` unless it is installed
-// already (or becomes installed by another process meanwhile). Errors are one sentence each.
-FetchResult fetch_model(const std::filesystem::path& root, const ModelInfo& model,
-                        std::string_view base, const ProgressFn& progress,
-                        const FetchTiming& timing = {});
+// already (or becomes installed by another process meanwhile). The installed model's path, or
+// an error of one sentence.
+base::Result<std::filesystem::path> fetch_model(const std::filesystem::path& root, const ModelInfo& model,
+                                                std::string_view base, const ProgressFn& progress,
+                                                const FetchTiming& timing = {});
 
 // The partial file's SHA-256 against `expected`: a match moves it to `path`, a mismatch deletes
-// it. None on success.
-std::optional<std::string> verify_model_digest(const std::filesystem::path& part,
-                                               const std::filesystem::path& path,
-                                               std::string_view expected);
+// it.
+base::Status verify_model_digest(const std::filesystem::path& part,
+                                 const std::filesystem::path& path,
+                                 std::string_view expected);
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a standard reason phrase.
 std::string status_display(long code);

@@ -138,55 +138,56 @@ std::string cut_short(const Walker& w) {
 
 // The published models all have these encoder and decoder contexts and vocabulary sizes; other
 // values make whisper.cpp index outside its tables while it runs.
-std::optional<std::string> check_hparams(const ModelHparams& h) {
+base::Status check_hparams(const ModelHparams& h) {
   auto in = [](std::int32_t v, std::int32_t lo, std::int32_t hi) { return v >= lo && v <= hi; };
-  if (!in(h.n_vocab, 51864, 51866)) return fmt::format("the vocabulary size {} is not a whisper vocabulary", h.n_vocab);
+  if (!in(h.n_vocab, 51864, 51866))
+    return base::failure(fmt::format("the vocabulary size {} is not a whisper vocabulary", h.n_vocab));
   if (h.n_audio_ctx != 1500 || h.n_text_ctx != 448)
-    return fmt::format("the context sizes {} and {} are not whisper's", h.n_audio_ctx, h.n_text_ctx);
+    return base::failure(fmt::format("the context sizes {} and {} are not whisper's", h.n_audio_ctx, h.n_text_ctx));
   if (!in(h.n_audio_state, 1, 8192) || h.n_text_state != h.n_audio_state)
-    return fmt::format("the state sizes {} and {} do not fit together", h.n_audio_state, h.n_text_state);
+    return base::failure(fmt::format("the state sizes {} and {} do not fit together", h.n_audio_state, h.n_text_state));
   if (!in(h.n_audio_head, 1, 256) || !in(h.n_text_head, 1, 256) ||
       h.n_audio_state % h.n_audio_head != 0 || h.n_text_state % h.n_text_head != 0)
-    return fmt::format("the head counts {} and {} do not divide the state size {}", h.n_audio_head,
-                       h.n_text_head, h.n_audio_state);
+    return base::failure(fmt::format("the head counts {} and {} do not divide the state size {}",
+                                     h.n_audio_head, h.n_text_head, h.n_audio_state));
   if (!in(h.n_audio_layer, 1, 128) || !in(h.n_text_layer, 1, 128))
-    return fmt::format("the layer counts {} and {} are out of range", h.n_audio_layer, h.n_text_layer);
-  if (!in(h.n_mels, 1, 512)) return fmt::format("the mel band count {} is out of range", h.n_mels);
-  if (!weight_type(h.ftype)) return fmt::format("the weight type {} is unknown", h.ftype);
+    return base::failure(fmt::format("the layer counts {} and {} are out of range", h.n_audio_layer, h.n_text_layer));
+  if (!in(h.n_mels, 1, 512)) return base::failure(fmt::format("the mel band count {} is out of range", h.n_mels));
+  if (!weight_type(h.ftype)) return base::failure(fmt::format("the weight type {} is unknown", h.ftype));
   // With F32 weights whisper.cpp also keeps the convolution kernels in F32, which its CPU
   // convolution aborts on.
   if (h.ftype % GGML_QNT_VERSION_FACTOR == GGML_FTYPE_ALL_F32)
-    return std::string("models with 32-bit float weights are not supported");
-  return std::nullopt;
+    return base::failure("models with 32-bit float weights are not supported");
+  return base::success();
 }
 
-std::optional<std::string> walk(Walker& w) {
+base::Status walk(Walker& w) {
   std::uint32_t magic = 0;
-  if (!w.read(&magic, sizeof magic)) return cut_short(w);
-  if (magic != kGgmlMagic) return std::string("the file is not a whisper model (bad magic)");
+  if (!w.read(&magic, sizeof magic)) return base::failure(cut_short(w));
+  if (magic != kGgmlMagic) return base::failure("the file is not a whisper model (bad magic)");
 
   ModelHparams h;
   for (std::int32_t* field : {&h.n_vocab, &h.n_audio_ctx, &h.n_audio_state, &h.n_audio_head,
                               &h.n_audio_layer, &h.n_text_ctx, &h.n_text_state, &h.n_text_head,
                               &h.n_text_layer, &h.n_mels, &h.ftype})
-    if (!w.read_i32(*field)) return cut_short(w);
-  if (auto bad = check_hparams(h)) return bad;
+    if (!w.read_i32(*field)) return base::failure(cut_short(w));
+  if (auto fits = check_hparams(h); !fits) return fits;
 
   std::int32_t n_mel = 0;
   std::int32_t n_fft = 0;
-  if (!w.read_i32(n_mel) || !w.read_i32(n_fft)) return cut_short(w);
+  if (!w.read_i32(n_mel) || !w.read_i32(n_fft)) return base::failure(cut_short(w));
   if (n_mel != h.n_mels || n_fft != kMelFftBins)
-    return fmt::format("the mel filters ({} by {}) do not fit the model", n_mel, n_fft);
+    return base::failure(fmt::format("the mel filters ({} by {}) do not fit the model", n_mel, n_fft));
   if (!w.skip(std::uint64_t{4} * static_cast<std::uint64_t>(n_mel) * static_cast<std::uint64_t>(n_fft)))
-    return cut_short(w);
+    return base::failure(cut_short(w));
 
   std::int32_t n_words = 0;
-  if (!w.read_i32(n_words)) return cut_short(w);
+  if (!w.read_i32(n_words)) return base::failure(cut_short(w));
   if (n_words < 0 || n_words > h.n_vocab)
-    return fmt::format("the vocabulary holds {} entries for a model of {}", n_words, h.n_vocab);
+    return base::failure(fmt::format("the vocabulary holds {} entries for a model of {}", n_words, h.n_vocab));
   for (std::int32_t i = 0; i < n_words; ++i) {
     std::uint32_t len = 0;
-    if (!w.read(&len, sizeof len) || !w.skip(len)) return cut_short(w);
+    if (!w.read(&len, sizeof len) || !w.skip(len)) return base::failure(cut_short(w));
   }
 
   std::map<std::string, TensorSpec> expected;
@@ -197,51 +198,54 @@ std::optional<std::string> walk(Walker& w) {
     std::int32_t n_dims = 0;
     std::int32_t name_len = 0;
     std::int32_t ttype = 0;
-    if (w.left() < 12) return fmt::format("{} stray bytes follow the last tensor", w.left());
+    if (w.left() < 12) return base::failure(fmt::format("{} stray bytes follow the last tensor", w.left()));
     (void)(w.read_i32(n_dims) && w.read_i32(name_len) && w.read_i32(ttype));
-    if (n_dims < 1 || n_dims > 4) return fmt::format("a tensor record at byte {} is damaged", w.offset() - 12);
+    if (n_dims < 1 || n_dims > 4)
+      return base::failure(fmt::format("a tensor record at byte {} is damaged", w.offset() - 12));
     std::array<std::int32_t, 4> ne{1, 1, 1, 1};
     for (std::int32_t d = 0; d < n_dims; ++d)
-      if (!w.read_i32(ne[static_cast<std::size_t>(d)])) return cut_short(w);
-    if (name_len < 1 || name_len > 256) return fmt::format("a tensor record at byte {} is damaged", w.offset());
+      if (!w.read_i32(ne[static_cast<std::size_t>(d)])) return base::failure(cut_short(w));
+    if (name_len < 1 || name_len > 256)
+      return base::failure(fmt::format("a tensor record at byte {} is damaged", w.offset()));
     std::string name(static_cast<std::size_t>(name_len), '\0');
-    if (!w.read(name.data(), name.size())) return cut_short(w);
+    if (!w.read(name.data(), name.size())) return base::failure(cut_short(w));
 
     const auto it = expected.find(name);
-    if (it == expected.end()) return fmt::format("the model holds an unknown or repeated tensor ({})", name);
+    if (it == expected.end())
+      return base::failure(fmt::format("the model holds an unknown or repeated tensor ({})", name));
     const TensorSpec spec = std::move(it->second);
     expected.erase(it);
     ++seen;
     if (ne[0] != spec.ne[0] || ne[1] != spec.ne[1] || ne[2] != spec.ne[2] || ne[3] != 1)
-      return fmt::format("the tensor {} has the wrong shape", name);
+      return base::failure(fmt::format("the tensor {} has the wrong shape", name));
     const auto bytes = tensor_bytes(spec.type, spec.ne);
     if (ttype < 0 || ttype >= GGML_TYPE_COUNT || !bytes)
-      return fmt::format("the tensor {} has an unknown type", name);
+      return base::failure(fmt::format("the tensor {} has an unknown type", name));
     const auto file_type = static_cast<ggml_type>(ttype);
     const std::int64_t file_block = ggml_blck_size(file_type);
     if (file_block <= 0 || ggml_type_size(file_type) == 0)
-      return fmt::format("the tensor {} has an unknown type", name);
+      return base::failure(fmt::format("the tensor {} has an unknown type", name));
     // whisper.cpp reads the tensor's own size; it accepts a stored type of the same byte count.
     const std::uint64_t elements = static_cast<std::uint64_t>(spec.ne[0]) *
                                    static_cast<std::uint64_t>(spec.ne[1]) *
                                    static_cast<std::uint64_t>(spec.ne[2]);
     if (elements * ggml_type_size(file_type) / static_cast<std::uint64_t>(ggml_blck_size(static_cast<ggml_type>(spec.type))) != *bytes)
-      return fmt::format("the tensor {} has the wrong type", name);
-    if (!w.skip(*bytes)) return cut_short(w);
+      return base::failure(fmt::format("the tensor {} has the wrong type", name));
+    if (!w.skip(*bytes)) return base::failure(cut_short(w));
   }
-  if (seen == 0) return std::string("the model holds no tensors");
-  if (seen != wanted) return fmt::format("the model holds {} of its {} tensors", seen, wanted);
-  return std::nullopt;
+  if (seen == 0) return base::failure("the model holds no tensors");
+  if (seen != wanted) return base::failure(fmt::format("the model holds {} of its {} tensors", seen, wanted));
+  return base::success();
 }
 
 }  // namespace
 
-std::optional<std::string> check_model_file(const std::filesystem::path& path) {
+base::Status check_model_file(const std::filesystem::path& path) {
   std::error_code ec;
   const std::uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec) return ec.message();
+  if (ec) return base::failure(ec.message());
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::error_code(errno, std::generic_category()).message();
+  if (!file) return base::failure(std::error_code(errno, std::generic_category()).message());
   Walker walker(file.get(), size);
   return walk(walker);
 }

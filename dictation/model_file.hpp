@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace dictation {
 
 inline constexpr std::uint32_t kGgmlMagic = 0x67676d6c;  // "ggml"
@@ -54,7 +56,7 @@ std::vector<TensorSpec> expected_tensors(const ModelHparams& hparams);
 // block size.
 std::optional<std::uint64_t> tensor_bytes(int type, const std::array<std::int64_t, 3>& ne);
 
-// None when the file is a complete, consistent model; otherwise why it is not (one sentence).
-std::optional<std::string> check_model_file(const std::filesystem::path& path);
+// Success when the file is a complete, consistent model; otherwise why it is not (one sentence).
+base::Status check_model_file(const std::filesystem::path& path);
 
 }  // namespace dictation

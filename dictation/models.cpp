@@ -41,11 +41,11 @@ std::string system_text(const std::string& error) {
 
 // Replaces a choice file of the models folder with `text`, without a line end: whole, so that a
 // reader sees the old choice or the new one, and never through a link planted at its path.
-std::optional<std::string> write_choice(const std::filesystem::path& root, std::string_view file, std::string_view text) {
-  if (auto error = ensure_models_dir(root)) return error;
+base::Status write_choice(const std::filesystem::path& root, std::string_view file, std::string_view text) {
+  if (auto made = ensure_models_dir(root); !made) return made;
   auto written = base::files::replace(models_dir(root) / file, text);
-  if (!written) return system_text(written.error());
-  return std::nullopt;
+  if (!written) return base::failure(system_text(written.error()));
+  return base::success();
 }
 
 }  // namespace
@@ -62,11 +62,11 @@ std::filesystem::path model_path(const std::filesystem::path& root, std::string_
   return models_dir(root) / file;
 }
 
-std::optional<std::string> ensure_models_dir(const std::filesystem::path& root) {
+base::Status ensure_models_dir(const std::filesystem::path& root) {
   std::error_code ec;
   std::filesystem::create_directories(models_dir(root), ec);  // 0777 before the umask
-  if (ec) return ec.message();
-  return std::nullopt;
+  if (ec) return base::failure(ec.message());
+  return base::success();
 }
 
 ModelInfo selected_model(const std::filesystem::path& root) {
@@ -97,16 +97,16 @@ std::optional<std::string> pick_language(const std::optional<std::string>& first
   return std::nullopt;
 }
 
-std::optional<std::string> set_language(const std::filesystem::path& root, std::string_view code) {
+base::Status set_language(const std::filesystem::path& root, std::string_view code) {
   const std::string normalised = base::ascii_lower(base::trim_ascii(code));
   bool known = false;
   for (const auto& language : DICTATION_LANGUAGES) known = known || language.code == normalised;
-  if (!known) return fmt::format("unknown language {}", normalised);
+  if (!known) return base::failure(fmt::format("unknown language {}", normalised));
   return write_choice(root, "language", normalised);
 }
 
-std::optional<std::string> set_selected_model(const std::filesystem::path& root, std::string_view id) {
-  if (!find_model(id)) return fmt::format("unknown model {}", id);
+base::Status set_selected_model(const std::filesystem::path& root, std::string_view id) {
+  if (!find_model(id)) return base::failure(fmt::format("unknown model {}", id));
   return write_choice(root, "selected", id);
 }
 

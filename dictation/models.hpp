@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace dictation {
 
 struct ModelInfo {
@@ -49,9 +51,9 @@ std::optional<ModelInfo> find_model(std::string_view id);
 std::filesystem::path models_dir(const std::filesystem::path& root);
 std::filesystem::path model_path(const std::filesystem::path& root, std::string_view file);
 
-// Creates the models folder with its missing parents (0777 before the umask). None on success,
-// else the system's error text.
-std::optional<std::string> ensure_models_dir(const std::filesystem::path& root);
+// Creates the models folder with its missing parents (0777 before the umask). The error is
+// the system's error text.
+base::Status ensure_models_dir(const std::filesystem::path& root);
 
 // The row named by the `selected` file (white space around it ignored), else "base".
 ModelInfo selected_model(const std::filesystem::path& root);
@@ -67,12 +69,12 @@ std::optional<std::string> pick_language(const std::optional<std::string>& first
                                          const std::optional<std::string>& second,
                                          const std::optional<std::string>& third);
 
-// Writes a code of DICTATION_LANGUAGES ("auto" included) to the `language` file. None on
-// success, else "unknown language {}" or the system's error text.
-std::optional<std::string> set_language(const std::filesystem::path& root, std::string_view code);
+// Writes a code of DICTATION_LANGUAGES ("auto" included) to the `language` file. The error
+// is "unknown language {}" or the system's error text.
+base::Status set_language(const std::filesystem::path& root, std::string_view code);
 
-// Writes the id of a MODELS row (exact, untrimmed) to the `selected` file. None on success, else
+// Writes the id of a MODELS row (exact, untrimmed) to the `selected` file. The error is
 // "unknown model {}" or the system's error text.
-std::optional<std::string> set_selected_model(const std::filesystem::path& root, std::string_view id);
+base::Status set_selected_model(const std::filesystem::path& root, std::string_view id);
 
 }  // namespace dictation

@@ -90,17 +90,17 @@ Response transcribe_form(const UploadForm& form, const TranscribeFn& transcribe)
     return error_response(
         415, fmt::format("on-device transcription accepts WAV (PCM16/float32) only: {}", wav.error()));
   }
-  std::vector<float> samples = std::move(wav.audio().samples);
-  if (wav.audio().sample_rate != kEngineRate) {
-    samples = Resampler(wav.audio().sample_rate).resample(samples);
+  std::vector<float> samples = std::move(wav.value().samples);
+  if (wav.value().sample_rate != kEngineRate) {
+    samples = Resampler(wav.value().sample_rate).resample(samples);
   }
-  const TranscribeResult result = transcribe(samples, form.language);
-  if (result.error) {
-    const std::string& message = *result.error;
+  const base::Result<std::string> result = transcribe(samples, form.language);
+  if (!result) {
+    const std::string& message = result.error();
     const bool unavailable = message.starts_with("model:") || message.starts_with("disabled:");
     return error_response(unavailable ? 503 : 500, message);
   }
-  return {200, json_text({{"text", result.text}})};
+  return {200, json_text({{"text", *result}})};
 }
 
 RequestHead parse_request_head(std::string_view bytes) {

@@ -9,19 +9,16 @@
 #include <string_view>
 #include <variant>
 
+#include "base/result.hpp"
+
 namespace dictation {
 
-// A transcript, or the reason there is none. Errors beginning "model:" or "disabled:" mean the
-// engine is not available (answered 503); any other error is a failure (500).
-struct TranscribeResult {
-  std::string text;
-  std::optional<std::string> error;
-};
-
 // Transcribes 16000 Hz mono samples; `language` is the request's own choice, when it made one.
-// Called from several blocking-pool threads at once.
-using TranscribeFn = std::function<TranscribeResult(std::span<const float> samples,
-                                                    const std::optional<std::string>& language)>;
+// Called from several blocking-pool threads at once. The transcript, or the reason there is
+// none: errors beginning "model:" or "disabled:" mean the engine is not available (answered
+// 503); any other error is a failure (500).
+using TranscribeFn = std::function<base::Result<std::string>(std::span<const float> samples,
+                                                             const std::optional<std::string>& language)>;
 
 struct Request {
   std::string method;

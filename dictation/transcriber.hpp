@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "base/result.hpp"
 #include "dictation/route.hpp"
 
 namespace dictation {
@@ -15,15 +16,9 @@ class Transcriber {
   virtual ~Transcriber() = default;
 
   // Blocking and processor-heavy. `language` is a whisper language code, or none to let the
-  // engine detect it. A failure leaves the engine usable.
-  virtual TranscribeResult transcribe(std::span<const float> samples,
-                                      const std::optional<std::string>& language) const = 0;
-};
-
-// An engine, or the reason there is none.
-struct LoadResult {
-  std::shared_ptr<const Transcriber> engine;
-  std::optional<std::string> error;
+  // engine detect it. A failure leaves the engine usable. The errors read as `TranscribeFn`'s.
+  virtual base::Result<std::string> transcribe(std::span<const float> samples,
+                                               const std::optional<std::string>& language) const = 0;
 };
 
 }  // namespace dictation

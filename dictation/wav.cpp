@@ -44,27 +44,27 @@ std::vector<float> float32_samples(std::string_view data) {
   return out;
 }
 
-WavResult convert(const Format& format, std::string_view data) {
+base::Result<WavAudio> convert(const Format& format, std::string_view data) {
   std::vector<float> samples;
   if (format.tag == 1 && format.bits == 16) {
     samples = pcm16_samples(data);
   } else if (format.tag == 3 && format.bits == 32) {
     samples = float32_samples(data);
   } else {
-    return {fmt::format("unsupported WAV format {}/{} bit", format.tag, format.bits)};
+    return base::Failure{fmt::format("unsupported WAV format {}/{} bit", format.tag, format.bits)};
   }
   if (format.rate < 8000 || format.rate > 192000) {
-    return {fmt::format("unsupported sample rate {} Hz", format.rate)};
+    return base::Failure{fmt::format("unsupported sample rate {} Hz", format.rate)};
   }
   const unsigned channels = format.channels == 0 ? 1u : format.channels;
-  return {WavAudio{downmix(samples, channels), format.rate}};
+  return WavAudio{downmix(samples, channels), format.rate};
 }
 
 }  // namespace
 
-WavResult read_wav(std::string_view bytes) {
+base::Result<WavAudio> read_wav(std::string_view bytes) {
   if (bytes.size() < 12 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") {
-    return {std::string("not a RIFF/WAVE file")};
+    return base::Failure{"not a RIFF/WAVE file"};
   }
   Format format;
   // Offsets are kept in 64 bits so that a chunk size near 4 GiB cannot wrap them.
@@ -86,7 +86,7 @@ WavResult read_wav(std::string_view bytes) {
     }
     at = body + size + (size % 2);
   }
-  return {std::string("no data chunk")};
+  return base::Failure{"no data chunk"};
 }
 
 }  // namespace dictation

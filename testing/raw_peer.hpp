@@ -1,7 +1,9 @@
 #pragma once
 // A local peer on a raw socket for the HTTP clients' tests: it takes one connection at a time on
 // 127.0.0.1, records the request's bytes exactly as they arrived (head and Content-Length body),
-// then sends the scripted reply and closes, or keeps the connection open.
+// then sends the scripted reply and closes, resets, or keeps the connection open.
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -13,7 +15,7 @@ namespace bm::test {
 
 class RawPeer {
  public:
-  enum class After { close, keep_open };
+  enum class After { close, reset, keep_open };
 
   // `port` 0 takes any free port.
   explicit RawPeer(std::string reply, After after = After::close, std::uint16_t port = 0)
@@ -35,7 +37,11 @@ class RawPeer {
       requests_.push_back(std::move(request));
     }
     send_all(fd, reply_);  // a client that stopped reading gets the rest no more
-    return after_ == After::close;
+    if (after_ == After::reset) {
+      const linger abort{1, 0};  // the close sends a reset
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    return after_ != After::keep_open;
   }
 
   const std::string reply_;

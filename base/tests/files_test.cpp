@@ -145,7 +145,7 @@ TEST_F(Files, AFileWhoseModeForbidsWritingIsNotRewritten) {
       path = dir_ / fmt::format("link-{:o}", c.mode);
       fs::create_symlink(file, path);
     }
-    const files::Status rewritten = files::replace_contents(path, "A=2\n");
+    const base::Status rewritten = files::replace_contents(path, "A=2\n");
     EXPECT_EQ(rewritten.ok(), c.written) << c.name;
     if (!c.written) {
       EXPECT_EQ(rewritten.error(), "Permission denied (os error 13)") << c.name;

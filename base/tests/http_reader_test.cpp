@@ -2,7 +2,6 @@
 // end of the connection before the reader runs, and that end is closed, reset or left open.
 #include "base/http_reader.hpp"
 
-#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -11,10 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
+
+#include "testing/raw_peer.hpp"
 
 namespace base {
 namespace {
@@ -190,26 +190,14 @@ TEST(ReadHead, AHeadEndsAtItsBlankLineWithinItsCap) {
   }
 }
 
-// The other end of an exchange: reads the request, answers, then ends the connection as told.
-asio::awaitable<void> answer_once(tcp::acceptor& acceptor, std::string answer, bool reset) {
-  auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-  std::array<char, 1024> request{};
-  co_await socket.async_read_some(asio::buffer(request), asio::use_awaitable);
-  co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
-  if (reset) socket.set_option(asio::socket_base::linger(true, 0));
-  socket.close();
-}
-
 TEST(ExchangeLocal, AFailedReadKeepsWhatCameAndSaysSo) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  const auto port = acceptor.local_endpoint().port();
   const std::string answer = "HTTP/1.1 200 OK\r\n\r\n{\"status\":\"ok\"}";
   for (const bool reset : {false, true}) {
-    asio::co_spawn(io, answer_once(acceptor, answer, reset), asio::detached);
-    auto exchanged = asio::co_spawn(io, exchange_local(port, "GET / HTTP/1.1\r\n\r\n", 1024, 5s), asio::use_future);
+    bm::test::RawPeer peer(answer, reset ? bm::test::RawPeer::After::reset : bm::test::RawPeer::After::close);
+    asio::io_context io;
+    auto exchanged =
+        asio::co_spawn(io, exchange_local(peer.port(), "GET / HTTP/1.1\r\n\r\n", 1024, 5s), asio::use_future);
     io.run();
-    io.restart();
     const auto got = exchanged.get();
     ASSERT_TRUE(got) << reset;
     if (reset) {

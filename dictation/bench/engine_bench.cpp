@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--write-model") {
     dictation::tools::TinyModelOptions options;
     options.hparams = base_hparams();
-    if (const auto error = dictation::tools::write_tiny_model(argv[2], options)) {
-      fmt::print(stderr, "cannot write the model: {}\n", *error);
+    if (const auto written = dictation::tools::write_tiny_model(argv[2], options); !written) {
+      fmt::print(stderr, "cannot write the model: {}\n", written.error());
       return 1;
     }
     return 0;
@@ -62,21 +62,21 @@ int main(int argc, char** argv) {
   const auto load_start = Clock::now();
   const auto loaded = dictation::load_whisper(argv[1]);
   const double load_ms = ms_since(load_start);
-  if (loaded.error) {
-    fmt::print(stderr, "cannot load {}: {}\n", argv[1], *loaded.error);
+  if (!loaded) {
+    fmt::print(stderr, "cannot load {}: {}\n", argv[1], loaded.error());
     return 1;
   }
   std::vector<double> times;
   std::string text;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
-    const auto result = loaded.engine->transcribe(wav.audio().samples, std::string("en"));
+    const auto result = (*loaded)->transcribe(wav.value().samples, std::string("en"));
     times.push_back(ms_since(start));
-    if (result.error) {
-      fmt::print(stderr, "transcription failed: {}\n", *result.error);
+    if (!result) {
+      fmt::print(stderr, "transcription failed: {}\n", result.error());
       return 1;
     }
-    text = result.text;
+    text = *result;
   }
   std::sort(times.begin(), times.end());
   fmt::print("load {:.0f} ms, transcription median {:.0f} ms (min {:.0f}, max {:.0f}) over {} runs, {} threads\n",

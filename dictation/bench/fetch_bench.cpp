@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
 
   kill(nginx, SIGTERM);
   waitpid(nginx, nullptr, 0);
-  if (result.error) {
-    std::fprintf(stderr, "fetch failed: %s\n", result.error->c_str());
+  if (!result) {
+    std::fprintf(stderr, "fetch failed: %s\n", result.error().c_str());
     return 1;
   }
   const double mb = static_cast<double>(size) / 1e6;

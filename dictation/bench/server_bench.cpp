@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
   dictation::testing::TempDir dir;
   if (model.empty()) {
     model = dir / "tiny.bin";
-    if (const auto error = dictation::tools::write_tiny_model(model)) {
-      fmt::print(stderr, "cannot write the tiny model: {}\n", *error);
+    if (const auto written = dictation::tools::write_tiny_model(model); !written) {
+      fmt::print(stderr, "cannot write the tiny model: {}\n", written.error());
       return 1;
     }
   }
@@ -93,18 +93,18 @@ int main(int argc, char** argv) {
   const std::string wav = dictation::testing::read_file(wav_path);
 
   const auto loaded = dictation::load_whisper(model);
-  if (loaded.error) {
-    fmt::print(stderr, "cannot load {}: {}\n", model.string(), *loaded.error);
+  if (!loaded) {
+    fmt::print(stderr, "cannot load {}: {}\n", model.string(), loaded.error());
     return 1;
   }
-  const std::shared_ptr<const dictation::Transcriber> engine = loaded.engine;
+  const std::shared_ptr<const dictation::Transcriber> engine = *loaded;
   const std::optional<std::string> english = "en";
 
   std::vector<double> direct;
   for (int i = 0; i < runs; ++i) {
     direct.push_back(time_ms([&] {
       auto audio = dictation::read_wav(wav);
-      (void)engine->transcribe(audio.audio().samples, english);
+      (void)engine->transcribe(audio.value().samples, english);
     }));
   }
 
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   std::atomic<double> engine_ms{0.0};
   const auto port = harness.start([engine, &engine_ms](std::span<const float> samples,
                                                        const std::optional<std::string>& language) {
-    dictation::TranscribeResult result;
+    base::Result<std::string> result = base::Failure{"not run"};
     engine_ms = time_ms([&] { result = engine->transcribe(samples, language); });
     return result;
   });

@@ -25,11 +25,11 @@ struct Base {
   std::vector<std::size_t> structural;  // offsets worth aiming at
 };
 
-const Base& base() {
+const Base& base_model() {
   static const Base b = [] {
     Base made;
     const std::string path = fmt::format("/tmp/fuzz-model-{}.bin", getpid());
-    if (dictation::tools::write_tiny_model(path)) std::abort();
+    if (!dictation::tools::write_tiny_model(path)) std::abort();
     FILE* f = std::fopen(path.c_str(), "rb");
     char buffer[65536];
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) made.bytes.append(buffer, n);
@@ -65,7 +65,7 @@ const Base& base() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Base& b = base();
+  const Base& b = base_model();
   std::string file = b.bytes;
   std::size_t i = 0;
   if (size >= 4 && data[0] == 0xff) {  // a cut (or an extension) of the file first
@@ -88,9 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     done += static_cast<std::size_t>(n);
   }
   const std::string path = fmt::format("/proc/self/fd/{}", fd);
-  if (!dictation::check_model_file(path)) {
+  if (dictation::check_model_file(path)) {
     const auto loaded = dictation::load_whisper(path);
-    if (!loaded.engine && !loaded.error) std::abort();
+    if (loaded && !*loaded) std::abort();
   }
   close(fd);
   return 0;

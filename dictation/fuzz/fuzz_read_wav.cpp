@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const auto result = dictation::read_wav(bytes);
   if (!result.ok()) return 0;
-  const auto& audio = result.audio();
+  const auto& audio = result.value();
   // Never more samples than the file holds bytes for (16-bit is the densest format).
   if (audio.samples.size() > size / 2) std::abort();
   if (audio.sample_rate < 8000 || audio.sample_rate > 192000) std::abort();

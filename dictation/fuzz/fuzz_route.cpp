@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Upsampling 8000 Hz doubles the count: never more than the body has bytes.
     if (samples.size() > size + 2) std::abort();
     if (language && language->empty()) std::abort();
-    return dictation::TranscribeResult{"ok", std::nullopt};
+    return base::Result<std::string>(std::string("ok"));
   };
   const dictation::Request request{"POST", "/v1/audio/transcriptions", "multipart/form-data; boundary=B", body};
   const auto response = dictation::route(request, transcribe);

@@ -74,7 +74,7 @@ TEST(SttServerAndBrowsers, APageOfAnotherSiteIsRefusedAndTheOpenAiClientIsServed
   testing::ServerHarness harness;
   const auto port = harness.start([&](std::span<const float> samples, const std::optional<std::string>&) {
     ++transcribed;
-    return TranscribeResult{fmt::format("{} samples", samples.size()), std::nullopt};
+    return base::Result<std::string>(fmt::format("{} samples", samples.size()));
   });
 
   testing::TempDir dir;

@@ -13,14 +13,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto loaded = dictation::load_whisper(argv[1]);
-  if (loaded.error) {
-    std::printf("refused: %s\n", loaded.error->c_str());
+  if (!loaded) {
+    std::printf("refused: %s\n", loaded.error().c_str());
     return 0;
   }
   std::vector<float> samples(16000);
   for (std::size_t i = 0; i < samples.size(); ++i)
     samples[i] = 0.3F * static_cast<float>(std::sin(static_cast<double>(i) * 2 * M_PI * 440 / 16000));
-  const auto result = loaded.engine->transcribe(samples, "en");
-  std::printf("transcribed: %s\n", result.error ? result.error->c_str() : result.text.c_str());
+  const auto result = (*loaded)->transcribe(samples, "en");
+  std::printf("transcribed: %s\n", result ? result->c_str() : result.error().c_str());
   return 0;
 }

@@ -42,7 +42,8 @@ class Engine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    ASSERT_EQ(tools::write_tiny_model(model()), std::nullopt);
+    const base::Status written = tools::write_tiny_model(model());
+    ASSERT_TRUE(written) << written.error();
     bytes_ = new std::string(read_file(model()));
   }
   static void TearDownTestSuite() {
@@ -59,49 +60,52 @@ TempDir* Engine::dir_ = nullptr;
 std::string* Engine::bytes_ = nullptr;
 
 TEST_F(Engine, LoadsTheTinyModelAndTranscribesWithEachLanguageChoice) {
-  const LoadResult loaded = load_whisper(model());
-  ASSERT_EQ(loaded.error, std::nullopt);
-  ASSERT_NE(loaded.engine, nullptr);
+  const auto loaded = load_whisper(model());
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_NE(*loaded, nullptr);
   const auto samples = tone(2.0);
   for (const std::optional<std::string>& language : {std::optional<std::string>{}, std::optional<std::string>{"de"}}) {
-    const TranscribeResult result = loaded.engine->transcribe(samples, language);
-    EXPECT_EQ(result.error, std::nullopt) << result.error.value_or("");
+    const base::Result<std::string> result = (*loaded)->transcribe(samples, language);
+    ASSERT_TRUE(result) << result.error();
     // The tiny model says " hello" to everything; the clean-up trims it.
-    EXPECT_EQ(result.text, "hello");
+    EXPECT_EQ(*result, "hello");
   }
 }
 
 TEST_F(Engine, TranscribesOnSeveralThreadsAtOnceWithOneEngine) {
-  const LoadResult loaded = load_whisper(model());
-  ASSERT_NE(loaded.engine, nullptr);
+  const auto loaded = load_whisper(model());
+  ASSERT_TRUE(loaded && *loaded);
   const auto samples = tone(1.5);
-  std::vector<TranscribeResult> results(4, TranscribeResult{"", std::string("not run")});
+  std::vector<base::Result<std::string>> results(4, base::Failure{"not run"});
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < results.size(); ++i)
-    threads.emplace_back([&, i] { results[i] = loaded.engine->transcribe(samples, "en"); });
+    threads.emplace_back([&, i] { results[i] = (*loaded)->transcribe(samples, "en"); });
   for (auto& t : threads) t.join();
   for (const auto& result : results) {
-    EXPECT_EQ(result.error, std::nullopt) << result.error.value_or("");
-    EXPECT_EQ(result.text, "hello");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, "hello");
   }
 }
 
 TEST_F(Engine, RefusesInputItCannotRunAndStaysUsable) {
-  const LoadResult loaded = load_whisper(model());
-  ASSERT_NE(loaded.engine, nullptr);
-  EXPECT_EQ(loaded.engine->transcribe({}, std::nullopt).error, "Input sample buffer was empty.");
-  const auto nul = loaded.engine->transcribe(tone(1.0), std::string("e\0n", 3)).error;
-  ASSERT_TRUE(nul.has_value());
-  EXPECT_NE(nul->find("null byte"), std::string::npos);
-  EXPECT_EQ(loaded.engine->transcribe(tone(1.0), std::nullopt).error, std::nullopt);
+  const auto loaded = load_whisper(model());
+  ASSERT_TRUE(loaded && *loaded);
+  const auto empty = (*loaded)->transcribe({}, std::nullopt);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "Input sample buffer was empty.");
+  const auto nul = (*loaded)->transcribe(tone(1.0), std::string("e\0n", 3));
+  ASSERT_FALSE(nul);
+  EXPECT_NE(nul.error().find("null byte"), std::string::npos);
+  const auto after = (*loaded)->transcribe(tone(1.0), std::nullopt);
+  EXPECT_TRUE(after) << after.error();
 }
 
 TEST_F(Engine, WhispersWarningsGoToTheLogNotToStandardOutput) {
-  const LoadResult loaded = load_whisper(model());
-  ASSERT_NE(loaded.engine, nullptr);
+  const auto loaded = load_whisper(model());
+  ASSERT_TRUE(loaded && *loaded);
   testing::LogLines log;
   ::testing::internal::CaptureStdout();
-  (void)loaded.engine->transcribe(tone(0.05), std::nullopt);  // whisper warns below 100 ms
+  (void)(*loaded)->transcribe(tone(0.05), std::nullopt);  // whisper warns below 100 ms
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   bool warned = false;
   for (const auto& line : log.messages()) warned = warned || line.find("[Dictation] whisper: ") == 0;
@@ -109,13 +113,15 @@ TEST_F(Engine, WhispersWarningsGoToTheLogNotToStandardOutput) {
 }
 
 TEST_F(Engine, RefusesPathsWhisperCannotTake) {
-  EXPECT_EQ(load_whisper(std::filesystem::path(std::string("/tmp/bad\xff.bin"))).error,
-            "the model path is not valid UTF-8");
-  EXPECT_EQ(load_whisper(std::filesystem::path(std::string("/tmp/ab\0c.bin", 13))).error,
-            std::string(kLoadFailure) + "A null byte was detected in a user-provided string. Index: 7");
-  const auto missing = load_whisper(*dir_ / "missing.bin").error;
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_TRUE(missing->starts_with(kLoadFailure)) << *missing;
+  const auto bad = load_whisper(std::filesystem::path(std::string("/tmp/bad\xff.bin")));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "the model path is not valid UTF-8");
+  const auto nul = load_whisper(std::filesystem::path(std::string("/tmp/ab\0c.bin", 13)));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), std::string(kLoadFailure) + "A null byte was detected in a user-provided string. Index: 7");
+  const auto missing = load_whisper(*dir_ / "missing.bin");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with(kLoadFailure)) << missing.error();
 }
 
 // Offsets in the tiny file: magic (4), hyperparameters (44), mel filters (8 + 80 × 201 × 4), then
@@ -183,11 +189,10 @@ TEST_F(Engine, EveryDamagedFileIsAnErrorNeverACrash) {
     damage.apply(broken);
     const auto path = *dir_ / "damaged.bin";
     write_file(path, broken);
-    EXPECT_NE(check_model_file(path), std::nullopt);
-    const LoadResult loaded = load_whisper(path);
-    EXPECT_EQ(loaded.engine, nullptr);
-    ASSERT_TRUE(loaded.error.has_value());
-    EXPECT_TRUE(loaded.error->starts_with(kLoadFailure)) << *loaded.error;
+    EXPECT_FALSE(check_model_file(path));
+    const auto loaded = load_whisper(path);
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().starts_with(kLoadFailure)) << loaded.error();
   }
 }
 
@@ -224,10 +229,10 @@ TEST_F(Engine, RandomDamageToTheStructureNeverCrashesTheLoad) {
     broken[at] = static_cast<char>(gen() & 0xff);
     const auto path = *dir_ / "mutated.bin";
     write_file(path, broken);
-    if (check_model_file(path)) continue;
+    if (!check_model_file(path)) continue;
     ++accepted;
-    const LoadResult loaded = load_whisper(path);
-    EXPECT_TRUE(loaded.engine || loaded.error) << "offset " << at;
+    const auto loaded = load_whisper(path);
+    EXPECT_TRUE(!loaded || *loaded) << "offset " << at;
   }
   EXPECT_LT(accepted, 300);  // most damage is caught by the check itself
 }
@@ -246,14 +251,18 @@ TEST_F(Engine, TheStructureCheckAcceptsWhatWhisperLoads) {
   many_heads.hparams.n_audio_head = many_heads.hparams.n_text_head = 16;
   for (const auto& options : {large, padded, one_head, many_heads}) {
     const auto path = *dir_ / "variant.bin";
-    ASSERT_EQ(tools::write_tiny_model(path, options), std::nullopt);
+    const base::Status written = tools::write_tiny_model(path, options);
+    ASSERT_TRUE(written) << written.error();
     if (options.exact_size) {
       EXPECT_EQ(std::filesystem::file_size(path), *options.exact_size);
     }
-    EXPECT_EQ(check_model_file(path), std::nullopt);
-    const LoadResult loaded = load_whisper(path);
-    ASSERT_NE(loaded.engine, nullptr) << loaded.error.value_or("");
-    EXPECT_EQ(loaded.engine->transcribe(tone(1.0), std::nullopt).error, std::nullopt);
+    const base::Status whole = check_model_file(path);
+    EXPECT_TRUE(whole) << whole.error();
+    const auto loaded = load_whisper(path);
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_NE(*loaded, nullptr);
+    const auto result = (*loaded)->transcribe(tone(1.0), std::nullopt);
+    EXPECT_TRUE(result) << result.error();
   }
 }
 
@@ -303,7 +312,8 @@ TEST(Transcript, FindsWhereTextStopsBeingUtf8) {
 // The shipped build's processor code comes in one module per processor generation: the one
 // loaded must use what this processor has (ggml lists what its module was built with).
 TEST_F(Engine, LoadsTheProcessorCodeThatUsesThisProcessorsWidestInstructions) {
-  ASSERT_NE(load_whisper(model()).engine, nullptr);
+  const auto loaded = load_whisper(model());
+  ASSERT_TRUE(loaded && *loaded);
   ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
   ASSERT_NE(cpu, nullptr);
   ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(cpu);
@@ -324,19 +334,22 @@ TEST_F(Engine, LoadsTheProcessorCodeThatUsesThisProcessorsWidestInstructions) {
 TEST(EngineProcessor, NamesEveryMissingInstructionSetAndAcceptsAFullSet) {
   struct Case {
     ProcessorFeatures features;
-    std::optional<std::string> problem;
+    std::string problem;  // empty: the engine runs
   };
   const std::string lacks = "this processor cannot run the speech engine: it lacks the ";
   const Case cases[] = {
-      {{.avx = true, .avx2 = true, .fma = true, .f16c = true, .bmi2 = true}, std::nullopt},
+      {{.avx = true, .avx2 = true, .fma = true, .f16c = true, .bmi2 = true}, ""},
       {{.avx = true, .avx2 = false, .fma = true, .f16c = true, .bmi2 = true}, lacks + "AVX2 instructions"},
       {{.avx = true, .avx2 = true, .fma = false, .f16c = false, .bmi2 = true}, lacks + "FMA, F16C instructions"},
       {{.avx = true, .avx2 = true, .fma = true, .f16c = true, .bmi2 = false}, lacks + "BMI2 instructions"},
       {{}, lacks + "AVX, AVX2, FMA, F16C, BMI2 instructions"},
   };
-  for (const Case& c : cases) EXPECT_EQ(processor_problem(c.features), c.problem);
+  for (const Case& c : cases) {
+    const base::Status runs = processor_problem(c.features);
+    EXPECT_EQ(runs.ok() ? "" : runs.error(), c.problem);
+  }
   // The machine that runs the tests runs the engine (every other test here loads it).
-  EXPECT_EQ(processor_problem(this_processor()), std::nullopt);
+  EXPECT_TRUE(processor_problem(this_processor()));
 }
 
 // The probe program on processors emulated by qemu's user mode: where the instructions are
@@ -348,7 +361,8 @@ TEST(EngineProcessor, AnOlderProcessorRefusesTheLoadWithoutEndingTheProcess) {
 #endif
   TempDir dir;
   const auto model = dir / "tiny.bin";
-  ASSERT_EQ(tools::write_tiny_model(model), std::nullopt);
+  const base::Status written = tools::write_tiny_model(model);
+  ASSERT_TRUE(written) << written.error();
   const std::string lacks = "refused: this processor cannot run the speech engine: it lacks the ";
   const struct {
     const char* cpu;

@@ -64,7 +64,7 @@ class Fetch : public ::testing::Test {
     write_file(part(), bytes);
   }
 
-  FetchResult fetch(const std::string& base) {
+  base::Result<std::filesystem::path> fetch(const std::string& base) {
     return fetch_model(root(), model_, base,
                        [this](std::uint64_t done, std::uint64_t total) {
                          reports_.emplace_back(done, total);
@@ -72,9 +72,9 @@ class Fetch : public ::testing::Test {
                        },
                        timing_);
   }
-  void expect_installed(const FetchResult& result) {
-    ASSERT_EQ(result.error, std::nullopt) << result.error.value_or("");
-    EXPECT_EQ(result.path, installed());
+  void expect_installed(const base::Result<std::filesystem::path>& result) {
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, installed());
     EXPECT_EQ(read_file(installed()), content_);
     EXPECT_FALSE(std::filesystem::exists(part()));
     EXPECT_TRUE(std::filesystem::exists(root() / "models" / "test.bin.lock"));
@@ -225,11 +225,11 @@ TEST_F(FetchFromServer, ABodyLongerThanTheModelStopsAtItsSizeAndCountsAsAWrongFi
     largest_part = std::max(largest_part, std::filesystem::file_size(part(), ec) * !ec);
   };
   files_->script({Behaviour::endless(), Behaviour::endless()});
-  const FetchResult result = fetch(files_->base());
-  ASSERT_TRUE(result.error.has_value());
-  EXPECT_TRUE(result.error->starts_with(
+  const auto result = fetch(files_->base());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with(
       fmt::format("The downloaded model failed its sha256 check and was discarded (expected {}, got ", sha_)))
-      << *result.error;
+      << result.error();
   EXPECT_EQ(files_->requests(), 2U);
   EXPECT_FALSE(std::filesystem::exists(part()));
   EXPECT_FALSE(std::filesystem::exists(installed()));
@@ -247,8 +247,9 @@ TEST_F(FetchFromServer, ABodyLongerThanTheModelStopsAtItsSizeAndCountsAsAWrongFi
 
 TEST_F(FetchFromServer, AnAnswerOtherThanRetryableEndsTheFetchAtOnce) {
   files_->script({Behaviour::answer(404)});
-  const FetchResult result = fetch(files_->base());
-  EXPECT_EQ(result.error, fmt::format("{}/test.bin answered 404 Not Found", files_->base()));
+  const auto result = fetch(files_->base());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), fmt::format("{}/test.bin answered 404 Not Found", files_->base()));
   EXPECT_EQ(files_->requests(), 1U);
   EXPECT_FALSE(std::filesystem::exists(installed()));
 }
@@ -273,10 +274,11 @@ TEST_F(FetchFromServer, FiveRetryableAnswersGiveUpWithGrowingWaits) {
   files_->script(std::vector<Behaviour>(5, Behaviour::answer(503)));
   testing::LogLines log;
   const auto started = std::chrono::steady_clock::now();
-  const FetchResult result = fetch(files_->base());
+  const auto result = fetch(files_->base());
   const auto waited = std::chrono::steady_clock::now() - started;
   const std::string answered = fmt::format("{}/test.bin answered 503 Service Unavailable", files_->base());
-  EXPECT_EQ(result.error, "The speech model download did not finish after 5 attempts (" + answered +
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "The speech model download did not finish after 5 attempts (" + answered +
                               "); it resumes on the next try.");
   EXPECT_EQ(files_->requests(), 5U);
   for (int n = 2; n <= 5; ++n)
@@ -287,11 +289,11 @@ TEST_F(FetchFromServer, FiveRetryableAnswersGiveUpWithGrowingWaits) {
 
 TEST_F(FetchFromServer, AWrongFileIsDiscardedAndTheSecondMismatchEndsTheFetch) {
   files_->script({Behaviour::wrong_file(), Behaviour::wrong_file()});
-  const FetchResult result = fetch(files_->base());
-  ASSERT_TRUE(result.error.has_value());
-  EXPECT_TRUE(result.error->starts_with(
+  const auto result = fetch(files_->base());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with(
       fmt::format("The downloaded model failed its sha256 check and was discarded (expected {}, got ", sha_)))
-      << *result.error;
+      << result.error();
   EXPECT_EQ(files_->ranges(), (std::vector<std::string>{"", ""}));
   EXPECT_FALSE(std::filesystem::exists(installed()));
   EXPECT_FALSE(std::filesystem::exists(part()));
@@ -318,7 +320,7 @@ TEST_F(FetchFromServer, WaitsForAnotherProcessHoldingTheLock) {
     });
     // Not an ASSERT: the other thread is joined below whatever came.
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(held); }, 10s, "the other process's hold on the lock"));
-    const FetchResult result = fetch(files_->base());
+    const auto result = fetch(files_->base());
     other.join();
     expect_installed(result);
     EXPECT_EQ(files_->requests() - before, other_installs ? 0U : 1U);
@@ -366,11 +368,11 @@ TEST_F(Fetch, RefusesAServerWhoseCertificateNoPublicAuthoritySigned) {
   // The stall clock runs through the TLS handshake: on a loaded machine, and more so in an
   // instrumented build, the handshake alone can take longer than the other tests' second.
   timing_.stall_limit = bm::test::scaled(5000ms);
-  const FetchResult result = fetch(base);
+  const auto result = fetch(base);
   testing::run(fmt::format("kill $(cat {})", testing::quote((dir_ / "server.pid").string())));
-  ASSERT_TRUE(result.error.has_value());
-  EXPECT_NE(result.error->find(fmt::format("could not reach {}/test.bin: ", base)), std::string::npos) << *result.error;
-  EXPECT_NE(result.error->find("certificate"), std::string::npos) << *result.error;
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find(fmt::format("could not reach {}/test.bin: ", base)), std::string::npos) << result.error();
+  EXPECT_NE(result.error().find("certificate"), std::string::npos) << result.error();
   EXPECT_FALSE(std::filesystem::exists(installed()));
 }
 

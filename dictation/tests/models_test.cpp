@@ -77,19 +77,21 @@ TEST(PickLanguage, TakesTheFirstRealChoice) {
 
 TEST_F(Models, SetLanguageWritesKnownCodesOnly) {
   const auto file = models_dir(dir_.path()) / "language";
-  EXPECT_EQ(set_language(dir_.path(), " EN "), std::nullopt);  // also creates the folder
+  EXPECT_TRUE(set_language(dir_.path(), " EN "));  // also creates the folder
   EXPECT_EQ(read_file(file), "en");
-  EXPECT_EQ(set_language(dir_.path(), "XY"), "unknown language xy");
+  const base::Status unknown = set_language(dir_.path(), "XY");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "unknown language xy");
   EXPECT_EQ(read_file(file), "en");
-  EXPECT_EQ(set_language(dir_.path(), "auto"), std::nullopt);
+  EXPECT_TRUE(set_language(dir_.path(), "auto"));
   EXPECT_EQ(read_file(file), "auto");
   EXPECT_EQ(read_language(dir_.path()), std::nullopt);
 
   // A models folder that cannot be created gives the system's text.
   write_file(dir_ / "plain-file", "x");
-  const auto error = set_language(dir_ / "plain-file", "en");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_FALSE(error->empty());
+  const base::Status refused = set_language(dir_ / "plain-file", "en");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().empty());
 }
 
 // Each choice file is replaced whole: a link planted at its path is replaced, not written
@@ -101,8 +103,8 @@ TEST_F(Models, TheChoiceFilesAreReplacedWholeNeverThroughALink) {
     const auto file = models_dir(dir_.path()) / name;
     std::filesystem::create_symlink(dir_ / "victim", file);
   }
-  EXPECT_EQ(set_language(dir_.path(), "de"), std::nullopt);
-  EXPECT_EQ(set_selected_model(dir_.path(), "small"), std::nullopt);
+  EXPECT_TRUE(set_language(dir_.path(), "de"));
+  EXPECT_TRUE(set_selected_model(dir_.path(), "small"));
   EXPECT_EQ(read_file(dir_ / "victim"), "precious");
   for (const char* name : {"language", "selected"}) {
     const auto file = models_dir(dir_.path()) / name;
@@ -111,16 +113,16 @@ TEST_F(Models, TheChoiceFilesAreReplacedWholeNeverThroughALink) {
   EXPECT_EQ(read_language(dir_.path()), "de");
   EXPECT_EQ(selected_model(dir_.path()).id, "small");
 
-  std::optional<std::string> language_failed;
-  std::optional<std::string> model_failed;
+  base::Status language_saved;
+  base::Status model_saved;
   {
     const base::testing::FileSizeLimit limit(1);
-    language_failed = set_language(dir_.path(), "en");
-    model_failed = set_selected_model(dir_.path(), "base");
+    language_saved = set_language(dir_.path(), "en");
+    model_saved = set_selected_model(dir_.path(), "base");
   }
-  ASSERT_TRUE(language_failed.has_value());
-  ASSERT_TRUE(model_failed.has_value());
-  EXPECT_EQ(*language_failed, "File too large");
+  ASSERT_FALSE(language_saved);
+  ASSERT_FALSE(model_saved);
+  EXPECT_EQ(language_saved.error(), "File too large");
   EXPECT_EQ(read_file(models_dir(dir_.path()) / "language"), "de");
   EXPECT_EQ(read_file(models_dir(dir_.path()) / "selected"), "small");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(models_dir(dir_.path())),

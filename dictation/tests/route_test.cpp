@@ -38,7 +38,7 @@ std::string wav16(std::uint32_t rate, const std::vector<std::int16_t>& samples) 
 
 // A transcriber of the test's own: remembers what it was given and answers as told.
 struct FakeEngine {
-  TranscribeResult answer{"hello there", std::nullopt};
+  base::Result<std::string> answer = std::string("hello there");
   std::vector<float> samples;
   std::optional<std::string> language;
   int calls = 0;
@@ -166,7 +166,7 @@ TEST(Route, TranscriptionErrorsChooseTheStatus) {
   };
   for (const auto& c : cases) {
     FakeEngine engine;
-    engine.answer = {"", c.error};
+    engine.answer = base::Failure{c.error};
     const auto r = route(upload(form("XyZ", {{R"(name="file")", wav16(16000, {1, 2})}})), engine.fn());
     EXPECT_EQ(r.status, c.status) << c.error;
     EXPECT_EQ(r.body, nlohmann::json({{"error", {{"message", c.error}}}}).dump()) << c.error;
@@ -175,7 +175,7 @@ TEST(Route, TranscriptionErrorsChooseTheStatus) {
 
 TEST(Route, TranscriptWithBrokenUtf8IsStillJson) {
   FakeEngine engine;
-  engine.answer = {"caf\xc3", std::nullopt};
+  engine.answer = std::string("caf\xc3");
   const auto r = route(upload(form("XyZ", {{R"(name="file")", wav16(16000, {1})}})), engine.fn());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(json_of(r)["text"], "caf\xEF\xBF\xBD");

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   dictation::ServerLimits limits;
   limits.max_connections = dictation::connection_cap(limit.rlim_cur);
   const auto port = harness.start(
-      [](std::span<const float>, const std::optional<std::string>&) { return dictation::TranscribeResult{"ok", {}}; },
+      [](std::span<const float>, const std::optional<std::string>&) { return base::Result<std::string>(std::string("ok")); },
       limits);
   // Once before any "hold": the first virtual call of a kind is checked, in a build with the
   // undefined-behaviour sanitizer, through a pipe, which a process out of descriptors cannot

@@ -21,10 +21,11 @@ using testing::quote;
 TEST(SttServerWithEngine, UploadsAreTranscribedByWhisper) {
   testing::TempDir dir;
   const auto model = dir / "tiny.bin";
-  ASSERT_EQ(tools::write_tiny_model(model), std::nullopt);
+  const base::Status written = tools::write_tiny_model(model);
+  ASSERT_TRUE(written) << written.error();
   const auto loaded = load_whisper(model);
-  ASSERT_FALSE(loaded.error.has_value()) << *loaded.error;
-  const std::shared_ptr<const Transcriber> engine = loaded.engine;
+  ASSERT_TRUE(loaded) << loaded.error();
+  const std::shared_ptr<const Transcriber> engine = *loaded;
 
   const auto speech = dir / "speech.wav";
   ASSERT_TRUE(testing::speak(speech, "Open the report."));

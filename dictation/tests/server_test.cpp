@@ -44,14 +44,14 @@ class FakeEngine {
       --running_;
       ++calls_;
       changed_.notify_all();
-      if (error_) return TranscribeResult{"", error_};
-      return TranscribeResult{fmt::format("{} samples", samples.size()), std::nullopt};
+      if (error_) return base::Result<std::string>(*error_);
+      return base::Result<std::string>(fmt::format("{} samples", samples.size()));
     };
   }
   // What every later call fails with. Set under the lock: the server's threads read it.
   void fail_with(std::string error) {
     const std::lock_guard lock(mutex_);
-    error_ = std::move(error);
+    error_ = base::Failure{std::move(error)};
   }
   // Calls wait inside the engine until release().
   void hold() {
@@ -87,7 +87,7 @@ class FakeEngine {
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::optional<std::string> error_;
+  std::optional<base::Failure> error_;
   bool held_ = false;
   int running_ = 0;
   int max_running_ = 0;
@@ -200,7 +200,7 @@ TEST_F(SttServer, EngineErrorsBecome503Or500) {
 }
 
 TEST_F(SttServer, AFailingTranscriberIsAnsweredWith500) {
-  const auto port = harness_.start([](std::span<const float>, const std::optional<std::string>&) -> TranscribeResult {
+  const auto port = harness_.start([](std::span<const float>, const std::optional<std::string>&) -> base::Result<std::string> {
     throw std::runtime_error("the engine fell over");
   });
   const auto answer = curl(port, "-F " + quote("file=@" + wav_.string()) + " http://127.0.0.1:{}/v1/audio/transcriptions");

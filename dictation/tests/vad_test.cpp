@@ -191,11 +191,11 @@ TEST(Segmenter, CutsSpokenSentencesUnderNoiseIntoOneSegmentEach) {
 
   const auto wav = read_wav(testing::read_file(mixed));
   ASSERT_TRUE(wav.ok()) << wav.error();
-  ASSERT_EQ(wav.audio().sample_rate, 22050u);
-  Resampler resampler(wav.audio().sample_rate);
+  ASSERT_EQ(wav.value().sample_rate, 22050u);
+  Resampler resampler(wav.value().sample_rate);
   Segmenter segmenter;
   std::vector<Segment> segments;
-  const auto& samples = wav.audio().samples;
+  const auto& samples = wav.value().samples;
   for (std::size_t at = 0; at < samples.size(); at += 2205) {  // 100 ms chunks
     const auto chunk = std::span<const float>(samples).subspan(at, std::min<std::size_t>(2205, samples.size() - at));
     for (auto& seg : segmenter.push(resampler.resample(chunk))) segments.push_back(std::move(seg));
@@ -206,7 +206,7 @@ TEST(Segmenter, CutsSpokenSentencesUnderNoiseIntoOneSegmentEach) {
   for (std::size_t i = 0; i < sentences.size(); ++i) {
     const auto spoken = read_wav(testing::read_file(dir / ("s" + std::to_string(i) + ".wav")));
     ASSERT_TRUE(spoken.ok());
-    const double spoken_seconds = static_cast<double>(spoken.audio().samples.size()) / 22050.0;
+    const double spoken_seconds = static_cast<double>(spoken.value().samples.size()) / 22050.0;
     const double segment_seconds = static_cast<double>(segments[i].size()) / 16000.0;
     // The sentence, at most 210 ms ahead of it and the 600 ms of silence that ended it.
     EXPECT_GT(segment_seconds, spoken_seconds * 0.6) << i;

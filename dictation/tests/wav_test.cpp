@@ -98,8 +98,8 @@ TEST(ReadWav, HandMadeFilesGiveTheirAnswer) {
     const auto result = read_wav(c.bytes);
     if (c.error.empty()) {
       ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
-      EXPECT_EQ(result.audio().samples, c.samples) << c.name;
-      EXPECT_EQ(result.audio().sample_rate, 16000u) << c.name;
+      EXPECT_EQ(result.value().samples, c.samples) << c.name;
+      EXPECT_EQ(result.value().sample_rate, 16000u) << c.name;
     } else {
       ASSERT_FALSE(result.ok()) << c.name;
       EXPECT_EQ(result.error(), c.error) << c.name;
@@ -113,8 +113,8 @@ TEST(ReadWav, FloatSamplesAreTakenUnchanged) {
   std::memcpy(data.data(), values.data(), data.size());
   const auto result = read_wav(riff(chunk("fmt ", fmt_body(3, 1, 44100, 32)) + chunk("data", data + "xy")));
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(result.audio().samples, values);
-  EXPECT_EQ(result.audio().sample_rate, 44100u);
+  EXPECT_EQ(result.value().samples, values);
+  EXPECT_EQ(result.value().sample_rate, 44100u);
 }
 
 // Files as sox writes them, in the formats and rates an upload may come in.
@@ -158,13 +158,13 @@ TEST(ReadWav, FilesWrittenBySox) {
       continue;
     }
     ASSERT_TRUE(result.ok()) << label << ": " << result.error();
-    EXPECT_EQ(result.audio().sample_rate, c.rate) << label;
+    EXPECT_EQ(result.value().sample_rate, c.rate) << label;
     // sox's own float reading of the same file, down-mixed, is the reference.
     const auto reference = downmix(testing::sox_float_samples(path), c.channels);
-    ASSERT_EQ(result.audio().samples.size(), reference.size()) << label;
+    ASSERT_EQ(result.value().samples.size(), reference.size()) << label;
     ASSERT_EQ(reference.size(), static_cast<std::size_t>(c.rate / 4)) << label;
     for (std::size_t i = 0; i < reference.size(); ++i) {
-      ASSERT_NEAR(result.audio().samples[i], reference[i], 1e-6) << label << " sample " << i;
+      ASSERT_NEAR(result.value().samples[i], reference[i], 1e-6) << label << " sample " << i;
     }
   }
 }
@@ -190,10 +190,10 @@ TEST(ReadWav, TruncatedFilesReadAsFarAsTheyGo) {
       ASSERT_EQ(result.error(), "no data chunk") << len;
     } else {
       ASSERT_TRUE(result.ok()) << len << ": " << result.error();
-      ASSERT_EQ(result.audio().samples.size(), (len - samples_at) / 8) << len;
+      ASSERT_EQ(result.value().samples.size(), (len - samples_at) / 8) << len;
     }
   }
-  EXPECT_EQ(read_wav(full).audio().samples.size(), full_frames);
+  EXPECT_EQ(read_wav(full).value().samples.size(), full_frames);
 }
 
 }  // namespace

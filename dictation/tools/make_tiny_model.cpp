@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (const auto error = dictation::tools::write_tiny_model(argv[1], options)) {
-    std::fprintf(stderr, "%s: %s\n", argv[0], error->c_str());
+  if (const auto written = dictation::tools::write_tiny_model(argv[1], options); !written) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], written.error().c_str());
     return 1;
   }
   return 0;

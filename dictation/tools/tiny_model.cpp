@@ -84,17 +84,17 @@ std::uint64_t tiny_model_size(const TinyModelOptions& options) {
   return size;
 }
 
-std::optional<std::string> write_tiny_model(const std::filesystem::path& path,
-                                            const TinyModelOptions& options) {
+base::Status write_tiny_model(const std::filesystem::path& path,
+                              const TinyModelOptions& options) {
   const ModelHparams& h = options.hparams;
   const std::uint64_t natural = tiny_model_size(options);
   const std::uint64_t size = options.exact_size.value_or(natural);
   if (size < natural)
-    return fmt::format("a tiny model takes at least {} bytes, not {}", natural, size);
+    return base::failure(fmt::format("a tiny model takes at least {} bytes, not {}", natural, size));
   const std::uint64_t padding = size - natural;
 
   Writer out(path);
-  if (!out.ok()) return std::error_code(errno, std::generic_category()).message();
+  if (!out.ok()) return base::failure(std::error_code(errno, std::generic_category()).message());
   out.value(kGgmlMagic);
   for (std::int32_t v : {h.n_vocab, h.n_audio_ctx, h.n_audio_state, h.n_audio_head, h.n_audio_layer,
                          h.n_text_ctx, h.n_text_state, h.n_text_head, h.n_text_layer, h.n_mels, h.ftype})
@@ -143,8 +143,8 @@ std::optional<std::string> write_tiny_model(const std::filesystem::path& path,
       else out.value(v);
     }
   }
-  if (!out.close()) return std::string("the tiny model could not be written");
-  return std::nullopt;
+  if (!out.close()) return base::failure("the tiny model could not be written");
+  return base::success();
 }
 
 }  // namespace dictation::tools

@@ -34,8 +34,8 @@ struct TinyModelOptions {
 // The size of the file without padding.
 std::uint64_t tiny_model_size(const TinyModelOptions& options = {});
 
-// None on success; otherwise why the file could not be written.
-std::optional<std::string> write_tiny_model(const std::filesystem::path& path,
-                                            const TinyModelOptions& options = {});
+// The error says why the file could not be written.
+base::Status write_tiny_model(const std::filesystem::path& path,
+                              const TinyModelOptions& options = {});
 
 }  // namespace dictation::tools

@@ -99,8 +99,8 @@ class ThreadNames(AppCase):
         expected = sorted(["bm-io-%d" % i for i in range(4)] + ["bm-blocking-%d" % i for i in range(16)]
                           + ["bm-speech-%d" % i for i in range(4)] + ["bm-spawner"])
         jobs = lambda: sorted(name for name in thread_names(proc.pid).values() if name.startswith("bm-"))
-        wait_until(lambda: jobs() == expected, 30)
-        self.assertEqual(jobs(), expected, sorted(thread_names(proc.pid).items()))
+        eventually(lambda: jobs() == expected,
+                   30, lambda: "the threads by their jobs: %s" % sorted(thread_names(proc.pid).items()))
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=30), 0)
 

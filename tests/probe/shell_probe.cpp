@@ -163,12 +163,12 @@ int main(int argc, char** argv) {
   hooks.run_event = [&shell](bm::platform::App&, bm::platform::RunEvent& event) {
     shell.exit.on_run_event(event);
   };
-  hooks.setup = [&](bm::platform::App& a) -> bm::platform::Status {
+  hooks.setup = [&](bm::platform::App& a) -> base::Status {
     bm::platform::WindowConfig window = a.config().windows.front();
     window.label = label;
     window.url = url;
     auto created = a.create_window(window, bm::shell::link_policy);
-    if (!created) return bm::platform::failure(created.error());
+    if (!created) return base::failure(created.error());
     probe.view = (*created)->web_view();
     g_signal_connect(probe.view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
                        run_next(p);
                      }),
                      &probe);
-    return bm::platform::success();
+    return base::success();
   };
   const int code = app.run(std::move(config), std::move(hooks));
   app.runtime().stop();  // before `shell`, which running tasks refer to

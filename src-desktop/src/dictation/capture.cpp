@@ -126,11 +126,11 @@ void run_capture(platform::OnceSender<CaptureStart> start, AudioSender audio,
     start.send(classify_mic_error(stream.error()));
     return;
   }
-  if (auto failure = stream.value()->play()) {
-    start.send(classify_mic_error(*failure));
+  if (auto playing = stream.value()->play(); !playing) {
+    start.send(classify_mic_error(playing.error()));
     return;  // the stream is dropped on the way out
   }
-  start.send(std::nullopt);
+  start.send(base::Done{});
   // Until the stop message, or its sender gone: either way the CaptureHandle was dropped.
   while (!stop.settled()) (void)stop.wait_for(std::chrono::hours(24));
 }

@@ -28,8 +28,8 @@ struct MicError {
   bool operator==(const MicError&) const = default;
 };
 
-// What the capture thread reports once: none when capture started.
-using CaptureStart = std::optional<MicError>;
+// What the capture thread reports once: whether capture started.
+using CaptureStart = base::Result<base::Done, MicError>;
 using StopMessage = std::monostate;
 
 // The data callback's state, owned by the stream.

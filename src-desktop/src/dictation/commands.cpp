@@ -37,46 +37,46 @@ std::optional<std::string> device_language() {
 }
 
 // `generation`: the stop generation when the start was asked for; any stop after that ends it.
-asio::awaitable<std::optional<std::string>> start_from(DictationApp app, std::optional<std::string> lang,
-                                                       SessionLimits limits, std::uint64_t generation) {
+asio::awaitable<base::Status> start_from(DictationApp app, std::optional<std::string> lang, SessionLimits limits,
+                                         std::uint64_t generation) {
   DictationState& state = *app.state;
-  if (session_active(state)) co_return std::string(kInUse);
+  if (session_active(state)) co_return base::failure(std::string(kInUse));
   const StartClaim claim(state);
-  if (!claim.taken()) co_return std::string(kInUse);
+  if (!claim.taken()) co_return base::failure(std::string(kInUse));
 
   std::optional<std::string> language =
       ::dictation::pick_language(device_language(), lang, setting_value(app.context, "DICTATION_LANGUAGE"));
   const auto stopped_meanwhile = [&] { return state.stop_generation.load() != generation; };
 
   auto ensuring = ensure_model(app);
-  if (auto error = co_await std::move(ensuring)) co_return error;
+  if (auto ensured = co_await std::move(ensuring); !ensured) co_return ensured;
   if (stopped_meanwhile()) {
     app.emit(kEndedEvent, ended_payload("stopped"));
-    co_return std::nullopt;
+    co_return base::success();
   }
 
   auto load = [&state] { return load_engine(state); };
   auto loading = platform::run_blocking(app.runtime->speech(), std::move(load));
-  ::dictation::LoadResult loaded;
+  base::Result<std::shared_ptr<const ::dictation::Transcriber>> loaded;
   try {
     loaded = co_await std::move(loading);
   } catch (const std::exception& error) {
-    co_return fmt::format("model: {}", error.what());
+    co_return base::failure(fmt::format("model: {}", error.what()));
   }
-  if (loaded.error) co_return loaded.error;
+  if (!loaded) co_return base::failure(loaded.error());
   if (stopped_meanwhile()) {
-    loaded.engine.reset();
+    loaded->reset();
     app.emit(kEndedEvent, ended_payload("stopped"));
-    co_return std::nullopt;
+    co_return base::success();
   }
 
   // Waits for the microphone to open, so it runs where blocking is allowed.
-  auto start = [&] { return start_session(app, state, std::move(loaded.engine), std::move(language), generation, limits); };
+  auto start = [&] { return start_session(app, state, std::move(*loaded), std::move(language), generation, limits); };
   auto starting = platform::run_blocking(app.runtime->blocking(), std::move(start));
   try {
     co_return co_await std::move(starting);
   } catch (const std::exception& error) {
-    co_return MicError{"mic-failed", error.what()}.text();
+    co_return base::failure(MicError{"mic-failed", error.what()}.text());
   }
 }
 
@@ -84,8 +84,8 @@ asio::awaitable<std::optional<std::string>> start_from(DictationApp app, std::op
 
 // Not a coroutine: the snapshot is taken here, when the command is dispatched, so that a stop the
 // page sent after its start is counted even when the task only begins to run after the stop.
-asio::awaitable<std::optional<std::string>> dictation_start(DictationApp app, std::optional<std::string> lang,
-                                                            SessionLimits limits) {
+asio::awaitable<base::Status> dictation_start(DictationApp app, std::optional<std::string> lang,
+                                              SessionLimits limits) {
   const std::uint64_t generation = app.state->stop_generation.load();
   return start_from(std::move(app), std::move(lang), limits, generation);
 }
@@ -119,22 +119,22 @@ std::string dictation_status(const DictationApp& app) {
   return status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<std::string> dictation_select_model(DictationState& state, const std::string& model) {
-  if (auto error = ::dictation::set_selected_model(prepare::state_root(), model)) return error;
+base::Status dictation_select_model(DictationState& state, const std::string& model) {
+  if (auto saved = ::dictation::set_selected_model(prepare::state_root(), model); !saved) return saved;
   std::optional<LoadedModel> dropped;
   {
     std::lock_guard lock(state.loaded_mutex);
     dropped = std::move(state.loaded);
     state.loaded.reset();
   }
-  return std::nullopt;  // the engine's share goes here, outside the lock
+  return base::success();  // the engine's share goes here, outside the lock
 }
 
-std::optional<std::string> dictation_select_language(const DictationApp& app, const std::string& language) {
+base::Status dictation_select_language(const DictationApp& app, const std::string& language) {
   const std::filesystem::path root = prepare::state_root();
-  if (auto error = ::dictation::set_language(root, language)) return error;
+  if (auto saved = ::dictation::set_language(root, language); !saved) return saved;
   if (app.on_language_selected) app.on_language_selected(::dictation::read_language(root).value_or("auto"));
-  return std::nullopt;
+  return base::success();
 }
 
 }  // namespace bm::dictation

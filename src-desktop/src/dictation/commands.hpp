@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/result.hpp"
 #include "dictation/app.hpp"
 #include "dictation/session.hpp"
 
@@ -17,8 +18,8 @@ namespace bm::dictation {
 // starts a session. A second start while one is live or still starting is refused with
 // "mic-in-use: dictation is already running"; a stop dispatched after this call (even before
 // the task runs) ends the start with `dictation://ended` "stopped" and no error.
-asio::awaitable<std::optional<std::string>> dictation_start(DictationApp app, std::optional<std::string> lang,
-                                                            SessionLimits limits = {});
+asio::awaitable<base::Status> dictation_start(DictationApp app, std::optional<std::string> lang,
+                                              SessionLimits limits = {});
 
 // Asks the live session (if any) to end, and any start under way to give up.
 void dictation_stop(DictationState& state);
@@ -28,9 +29,9 @@ void dictation_stop(DictationState& state);
 std::string dictation_status(const DictationApp& app);
 
 // Writes the `selected` file and empties the loaded-model slot.
-std::optional<std::string> dictation_select_model(DictationState& state, const std::string& model);
+base::Status dictation_select_model(DictationState& state, const std::string& model);
 
 // Saves the device's dictation language and moves the tray's mark to it.
-std::optional<std::string> dictation_select_language(const DictationApp& app, const std::string& language);
+base::Status dictation_select_language(const DictationApp& app, const std::string& language);
 
 }  // namespace bm::dictation

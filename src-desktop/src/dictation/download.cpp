@@ -38,12 +38,12 @@ std::string model_base_url(const ContextFn& context) {
   return base;
 }
 
-asio::awaitable<std::optional<std::string>> download_model(DictationApp app, ::dictation::ModelInfo model) {
+asio::awaitable<base::Status> download_model(DictationApp app, ::dictation::ModelInfo model) {
   const std::filesystem::path root = prepare::state_root();
   DictationState& state = *app.state;
   asio::steady_timer poll(co_await asio::this_coro::executor);
   for (;;) {
-    if (::dictation::is_installed(root, model)) co_return std::nullopt;
+    if (::dictation::is_installed(root, model)) co_return base::success();
     if (!state.downloading.exchange(true)) break;
     // Another download of this process runs; when it ends, this model may be there already.
     while (state.downloading.load()) {
@@ -64,37 +64,38 @@ asio::awaitable<std::optional<std::string>> download_model(DictationApp app, ::d
   // The awaitable is made in a statement of its own: g++ 12 destroys temporaries of a co_await
   // expression twice when they own memory (a captured string, here).
   auto fetching = platform::run_blocking(app.runtime->blocking(), std::move(fetch));
-  ::dictation::FetchResult result;
+  std::optional<base::Result<std::filesystem::path>> result;
   try {
     result = co_await std::move(fetching);
   } catch (const std::exception& error) {
-    result.error = fmt::format("the download task failed: {}", error.what());
+    result = base::Failure{fmt::format("the download task failed: {}", error.what())};
   }
   state.downloading.store(false);
 
-  if (!result.error) {
+  if (*result) {
     log::info(kLogTarget, "[Dictation] The {} speech model is ready", model.id);
-    co_return std::nullopt;
+    co_return base::success();
   }
-  log::warn(kLogTarget, "[Dictation] Model download failed: {}", *result.error);
-  co_return fmt::format("model: The {} speech model could not be downloaded: {}", model.label, *result.error);
+  log::warn(kLogTarget, "[Dictation] Model download failed: {}", result->error());
+  co_return base::failure(
+      fmt::format("model: The {} speech model could not be downloaded: {}", model.label, result->error()));
 }
 
-asio::awaitable<std::optional<std::string>> ensure_model(DictationApp app) {
+asio::awaitable<base::Status> ensure_model(DictationApp app) {
   const std::filesystem::path root = prepare::state_root();
   const ::dictation::ModelInfo model = ::dictation::selected_model(root);
-  if (::dictation::is_installed(root, model)) co_return std::nullopt;
+  if (::dictation::is_installed(root, model)) co_return base::success();
   co_return co_await download_model(std::move(app), model);
 }
 
-asio::awaitable<std::optional<std::string>> download_model_command(DictationApp app, std::string model_id) {
+asio::awaitable<base::Status> download_model_command(DictationApp app, std::string model_id) {
   const auto model = ::dictation::find_model(model_id);
-  if (!model) co_return fmt::format("unknown model {}", model_id);
-  auto error = co_await download_model(std::move(app), *model);
-  if (!error) co_return std::nullopt;
-  std::string_view text = *error;
+  if (!model) co_return base::failure(fmt::format("unknown model {}", model_id));
+  auto downloaded = co_await download_model(std::move(app), *model);
+  if (downloaded) co_return base::success();
+  std::string_view text = downloaded.error();
   while (text.starts_with("model: ")) text.remove_prefix(7);
-  co_return std::string(text);
+  co_return base::failure(std::string(text));
 }
 
 }  // namespace bm::dictation

@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/result.hpp"
 #include "dictation/app.hpp"
 #include "dictation/models.hpp"
 
@@ -41,14 +42,14 @@ std::string model_base_url(const ContextFn& context);
 
 // Makes `model` installed. Errors begin "model: ". Runs on the async runtime; the fetch itself
 // runs on the blocking pool.
-asio::awaitable<std::optional<std::string>> download_model(DictationApp app, ::dictation::ModelInfo model);
+asio::awaitable<base::Status> download_model(DictationApp app, ::dictation::ModelInfo model);
 
 // Makes the selected model installed.
-asio::awaitable<std::optional<std::string>> ensure_model(DictationApp app);
+asio::awaitable<base::Status> ensure_model(DictationApp app);
 
 // The work of the command dictation_download_model: fetches any row of the table, selected or
 // not, without changing the selection. The error is what the web view shows: "unknown model {}",
 // or the download's error without its leading "model: ".
-asio::awaitable<std::optional<std::string>> download_model_command(DictationApp app, std::string model_id);
+asio::awaitable<base::Status> download_model_command(DictationApp app, std::string model_id);
 
 }  // namespace bm::dictation

@@ -8,21 +8,21 @@
 
 namespace bm::dictation {
 
-::dictation::LoadResult load_engine(DictationState& state) {
+base::Result<std::shared_ptr<const ::dictation::Transcriber>> load_engine(DictationState& state) {
   const std::filesystem::path root = prepare::state_root();
   const ::dictation::ModelInfo model = ::dictation::selected_model(root);
   // Held through the whole load: a second caller waits, then reuses what the first loaded.
   std::lock_guard lock(state.loaded_mutex);
-  if (state.stopping) return {nullptr, "disabled: on-device dictation is shutting down"};
-  if (state.loaded && state.loaded->id == model.id) return {state.loaded->engine, std::nullopt};
+  if (state.stopping) return base::Failure{"disabled: on-device dictation is shutting down"};
+  if (state.loaded && state.loaded->id == model.id) return state.loaded->engine;
   if (!::dictation::is_installed(root, model))
-    return {nullptr, fmt::format("model: The {} speech model is not downloaded yet — Settings → Dictation → Download.",
-                                 model.label)};
-  ::dictation::LoadResult loaded = (*state.loader)(::dictation::model_path(root, model.file));
-  if (loaded.error || !loaded.engine)
-    return {nullptr, fmt::format("model: {}", loaded.error.value_or("the speech model could not be loaded"))};
-  state.loaded = LoadedModel{std::string(model.id), loaded.engine};
-  return {loaded.engine, std::nullopt};
+    return base::Failure{fmt::format(
+        "model: The {} speech model is not downloaded yet — Settings → Dictation → Download.", model.label)};
+  auto loaded = (*state.loader)(::dictation::model_path(root, model.file));
+  if (!loaded || !*loaded)
+    return base::Failure{fmt::format("model: {}", loaded ? "the speech model could not be loaded" : loaded.error())};
+  state.loaded = LoadedModel{std::string(model.id), *loaded};
+  return *loaded;
 }
 
 }  // namespace bm::dictation

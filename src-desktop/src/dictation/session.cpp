@@ -85,10 +85,10 @@ bool session_active(DictationState& state) {
   return state.session && state.session->decode_thread && !state.session->decode_finished->load();
 }
 
-std::optional<std::string> start_session(const DictationApp& app, DictationState& state,
-                                         std::shared_ptr<const ::dictation::Transcriber> engine,
-                                         std::optional<std::string> language, std::uint64_t started_generation,
-                                         const SessionLimits& limits) {
+base::Status start_session(const DictationApp& app, DictationState& state,
+                           std::shared_ptr<const ::dictation::Transcriber> engine,
+                           std::optional<std::string> language, std::uint64_t started_generation,
+                           const SessionLimits& limits) {
   auto [audio_sender, audio_receiver] = make_audio_channel();
   auto [start_sender, start_receiver] = platform::make_oneshot<CaptureStart>();
   auto [stop_sender, stop_receiver] = platform::make_oneshot<StopMessage>();
@@ -101,18 +101,19 @@ std::optional<std::string> start_session(const DictationApp& app, DictationState
           run_capture(std::move(start), std::move(audio), std::move(stop));
         });
   } catch (const std::system_error& error) {
-    return MicError{"mic-failed", fmt::format("the capture thread could not be started: {}", error.what())}.text();
+    return base::failure(
+        MicError{"mic-failed", fmt::format("the capture thread could not be started: {}", error.what())}.text());
   }
 
   while (!start_receiver.settled()) (void)start_receiver.wait_for(std::chrono::hours(24));
   const std::optional<CaptureStart> started = start_receiver.peek();
   if (!started) {
     capture_thread.detach();
-    return MicError{"mic-failed", "the capture thread ended unexpectedly"}.text();
+    return base::failure(MicError{"mic-failed", "the capture thread ended unexpectedly"}.text());
   }
-  if (*started) {
+  if (!*started) {
     capture_thread.join();
-    return (*started)->text();
+    return base::failure(started->error().text());
   }
 
   Session session;
@@ -130,7 +131,8 @@ std::optional<std::string> start_session(const DictationApp& app, DictationState
                       std::move(stop_flag), std::move(finished), limits);
         }));
   } catch (const std::system_error& error) {
-    return MicError{"mic-failed", fmt::format("the decode thread could not be started: {}", error.what())}.text();
+    return base::failure(
+        MicError{"mic-failed", fmt::format("the decode thread could not be started: {}", error.what())}.text());
   }
 
   std::lock_guard lock(state.session_mutex);
@@ -140,7 +142,7 @@ std::optional<std::string> start_session(const DictationApp& app, DictationState
   if (state.session && state.session->decode_thread && state.session->decode_thread->joinable())
     state.session->decode_thread->detach();
   state.session = std::move(session);
-  return std::nullopt;
+  return base::success();
 }
 
 void run_decoder(DictationApp app, AudioReceiver audio, std::optional<CaptureHandle> capture,
@@ -190,9 +192,9 @@ void run_decoder(DictationApp app, AudioReceiver audio, std::optional<CaptureHan
 
 std::optional<std::string> transcribe_segment(const ::dictation::Transcriber& engine, std::span<const float> samples,
                                               const std::optional<std::string>& language, const DictationApp& app) {
-  ::dictation::TranscribeResult result = engine.transcribe(samples, language);
-  if (!result.error) return std::move(result.text);
-  emit(app, kErrorEvent, transcribe_error_payload(*result.error));
+  base::Result<std::string> result = engine.transcribe(samples, language);
+  if (result) return std::move(*result);
+  emit(app, kErrorEvent, transcribe_error_payload(result.error()));
   return std::nullopt;
 }
 

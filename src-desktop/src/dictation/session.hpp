@@ -55,10 +55,10 @@ bool session_active(DictationState& state);
 // Opens the microphone and starts the decode thread; blocking until the microphone has opened.
 // `started_generation` is the stop generation the start saw at its beginning: a stop that came
 // in since ends the new session at once. Errors are "{code}: {message}" of the MicError.
-std::optional<std::string> start_session(const DictationApp& app, DictationState& state,
-                                         std::shared_ptr<const ::dictation::Transcriber> engine,
-                                         std::optional<std::string> language, std::uint64_t started_generation,
-                                         const SessionLimits& limits = {});
+base::Status start_session(const DictationApp& app, DictationState& state,
+                           std::shared_ptr<const ::dictation::Transcriber> engine,
+                           std::optional<std::string> language, std::uint64_t started_generation,
+                           const SessionLimits& limits = {});
 
 // The decode thread's body. `finished` is set just before the ended event goes out.
 void run_decoder(DictationApp app, AudioReceiver audio, std::optional<CaptureHandle> capture,

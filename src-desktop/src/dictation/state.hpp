@@ -17,7 +17,8 @@
 namespace bm::dictation {
 
 // Turns a model file into an engine; `load_whisper` in the running application.
-using EngineLoader = std::function<::dictation::LoadResult(const std::filesystem::path& model_file)>;
+using EngineLoader =
+    std::function<base::Result<std::shared_ptr<const ::dictation::Transcriber>>(const std::filesystem::path& model_file)>;
 
 struct LoadedModel {
   std::string id;  // the model table id of the loaded file

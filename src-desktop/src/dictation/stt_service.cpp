@@ -31,18 +31,18 @@ asio::awaitable<void> serve(std::uint16_t port, ::dictation::TranscribeFn transc
 
 }  // namespace
 
-::dictation::TranscribeResult transcribe_for_server(const DictationApp& app,
-                                                    const std::optional<std::string>& dictation_language,
-                                                    std::span<const float> samples,
-                                                    const std::optional<std::string>& request_language) {
-  const ::dictation::LoadResult loaded = load_engine(*app.state);
-  if (!loaded.engine) {
+base::Result<std::string> transcribe_for_server(const DictationApp& app,
+                                                const std::optional<std::string>& dictation_language,
+                                                std::span<const float> samples,
+                                                const std::optional<std::string>& request_language) {
+  const auto loaded = load_engine(*app.state);
+  if (!loaded || !*loaded) {
     app.runtime->spawn(fetch_selected_model(app));
-    return {{}, loaded.error.value_or("model: the speech model could not be loaded")};
+    return base::Failure{loaded ? "model: the speech model could not be loaded" : loaded.error()};
   }
   const auto language = ::dictation::pick_language(::dictation::read_language(prepare::state_root()),
                                                    request_language, dictation_language);
-  return loaded.engine->transcribe(samples, language);
+  return (*loaded)->transcribe(samples, language);
 }
 
 ::dictation::TranscribeFn make_transcribe_fn(const DictationApp& app) {

@@ -14,10 +14,10 @@ namespace bm::dictation {
 // One upload's transcription with the selected model. When the engine cannot be had, the
 // selected model is fetched in the background and the load error is returned unchanged.
 // Blocking (the server calls it on the blocking pool).
-::dictation::TranscribeResult transcribe_for_server(const DictationApp& app,
-                                                    const std::optional<std::string>& dictation_language,
-                                                    std::span<const float> samples,
-                                                    const std::optional<std::string>& request_language);
+base::Result<std::string> transcribe_for_server(const DictationApp& app,
+                                                const std::optional<std::string>& dictation_language,
+                                                std::span<const float> samples,
+                                                const std::optional<std::string>& request_language);
 
 // The TranscribeFn over `app`, with DICTATION_LANGUAGE read once, now.
 ::dictation::TranscribeFn make_transcribe_fn(const DictationApp& app);

@@ -360,9 +360,9 @@ void App::exit(std::optional<int> code) {
 
 void App::restart() { exit(kRestartCode); }
 
-Result<Window*> App::create_window(const WindowConfig& config, NewWindowHandler on_new_window) {
-  if (!in_->gapp || !in_->primary) return Failure{"the application is not running"};
-  if (window(config.label)) return Failure{fmt::format("a window labelled {} exists already", config.label)};
+base::Result<Window*> App::create_window(const WindowConfig& config, NewWindowHandler on_new_window) {
+  if (!in_->gapp || !in_->primary) return base::Failure{"the application is not running"};
+  if (window(config.label)) return base::Failure{fmt::format("a window labelled {} exists already", config.label)};
   in_->windows.push_back(std::make_unique<Window>(*this, config, std::move(on_new_window)));
   return in_->windows.back().get();
 }
@@ -379,18 +379,18 @@ std::vector<Window*> App::windows() {
   return out;
 }
 
-Status App::add_capability(Capability capability) {
-  if (!in_->acl) return failure("the application is not running");
+base::Status App::add_capability(Capability capability) {
+  if (!in_->acl) return base::failure("the application is not running");
   return in_->acl->add(std::move(capability));
 }
 
-Result<std::filesystem::path> App::resource_dir() const {
+base::Result<std::filesystem::path> App::resource_dir() const {
   const auto& env = in_->config.resource_dir_env;
   if (!env.empty())
     if (const char* value = std::getenv(env.c_str()); value && *value) return std::filesystem::path(value);
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Failure{fmt::format("cannot find the program's own file: {}", ec.message())};
+  if (ec) return base::Failure{fmt::format("cannot find the program's own file: {}", ec.message())};
   const auto dir = exe.parent_path();
   if (!in_->config.identifier.empty()) {
     const auto installed = dir.parent_path() / "lib" / in_->config.identifier;
@@ -399,7 +399,7 @@ Result<std::filesystem::path> App::resource_dir() const {
   return dir;
 }
 
-Status App::notify(const std::string& body) {
+base::Status App::notify(const std::string& body) {
   return show_notification(in_->config.product_name, in_->config.product_name, body);
 }
 

@@ -21,7 +21,7 @@
 
 #include "platform/config.hpp"
 #include "platform/invoke.hpp"
-#include "platform/result.hpp"
+#include "base/result.hpp"
 #include "platform/window.hpp"
 
 namespace bm::platform {
@@ -53,7 +53,7 @@ struct WindowEvent {
 
 struct Hooks {
   // Once, when the main loop is ready. A failure ends the process (logged, exit code 1).
-  std::function<Status(App&)> setup;
+  std::function<base::Status(App&)> setup;
   // A command that passed the capability check. Returns whether it was taken; a call not taken
   // gets the framework's "not found" answer. A taken call is answered through call.reply, at once
   // or later from any thread.
@@ -111,21 +111,21 @@ class App {
   void restart();
 
   // Main thread. Creates a window from its configuration (label must be new).
-  Result<Window*> create_window(const WindowConfig& config, NewWindowHandler on_new_window = {});
+  base::Result<Window*> create_window(const WindowConfig& config, NewWindowHandler on_new_window = {});
   Window* window(std::string_view label);  // none when no such window
   std::vector<Window*> windows();
 
   // Adds a capability while running (any thread). Fails when its identifier is taken or it names
   // an unknown permission.
-  Status add_capability(Capability capability);
+  base::Status add_capability(Capability capability);
 
   // The folder of the program's resources: the environment variable config().resource_dir_env
   // when set and not empty; else "<executable's folder>/../lib/<identifier>" when it exists; else
   // the executable's folder.
-  Result<std::filesystem::path> resource_dir() const;
+  base::Result<std::filesystem::path> resource_dir() const;
 
   // A desktop notification titled with the product name. Any thread; the failure is returned.
-  Status notify(const std::string& body);
+  base::Status notify(const std::string& body);
 
   AppInternals& internals() { return *in_; }
 

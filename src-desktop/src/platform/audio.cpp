@@ -89,7 +89,7 @@ using HwParams = std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree>;
 
 // Opened without blocking, since a busy device would otherwise make the open wait for it; then
 // switched to blocking reads.
-AudioResult<Pcm> open_capture(const std::string& name) {
+base::Result<Pcm, AudioError> open_capture(const std::string& name) {
   keep_alsa_quiet();
   snd_pcm_t* raw = nullptr;
   if (int code = snd_pcm_open(&raw, name.c_str(), SND_PCM_STREAM_CAPTURE, kOpenMode); code < 0)
@@ -100,7 +100,7 @@ AudioResult<Pcm> open_capture(const std::string& name) {
   return pcm;
 }
 
-AudioResult<HwParams> any_params(snd_pcm_t* pcm, const std::string& name) {
+base::Result<HwParams, AudioError> any_params(snd_pcm_t* pcm, const std::string& name) {
   snd_pcm_hw_params_t* raw = nullptr;
   if (int code = snd_pcm_hw_params_malloc(&raw); code < 0) return alsa_error(code, "out of memory");
   HwParams params(raw);
@@ -132,8 +132,8 @@ class AlsaInputStream final : public InputStream {
     ::close(wake_fd_);
   }
 
-  std::optional<AudioError> play() override {
-    if (worker_.joinable()) return std::nullopt;
+  base::Result<base::Done, AudioError> play() override {
+    if (worker_.joinable()) return base::Done{};
     if (int code = snd_pcm_start(pcm_.get()); code < 0)
       return alsa_error(code, fmt::format("the audio device \"{}\" could not start capturing", name_));
     try {
@@ -142,7 +142,7 @@ class AlsaInputStream final : public InputStream {
       snd_pcm_drop(pcm_.get());
       return AudioError{ErrorKind::other, fmt::format("the capture worker could not be started: {}", error.what())};
     }
-    return std::nullopt;
+    return base::Done{};
   }
 
  private:
@@ -251,7 +251,7 @@ std::string_view format_name(SampleFormat format) {
   return entry ? entry->name : "unknown";
 }
 
-AudioResult<StreamConfig> Device::default_input_config() const {
+base::Result<StreamConfig, AudioError> Device::default_input_config() const {
   auto pcm = open_capture(name_);
   if (!pcm) return pcm.error();
   auto params = any_params(pcm.value().get(), name_);
@@ -280,9 +280,9 @@ AudioResult<StreamConfig> Device::default_input_config() const {
   return StreamConfig{chosen->format, static_cast<std::uint16_t>(channels), rate};
 }
 
-AudioResult<std::unique_ptr<InputStream>> Device::build_input_stream(const StreamConfig& config,
-                                                                     DataCallback on_data,
-                                                                     ErrorCallback on_error) const {
+base::Result<std::unique_ptr<InputStream>, AudioError> Device::build_input_stream(const StreamConfig& config,
+                                                                                  DataCallback on_data,
+                                                                                  ErrorCallback on_error) const {
   const FormatEntry* format = entry_of(config.sample_format);
   if (!format)
     return AudioError{ErrorKind::other, fmt::format("the sample format {} cannot be read from ALSA",

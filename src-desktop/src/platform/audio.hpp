@@ -15,7 +15,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+
+#include "base/result.hpp"
 
 namespace bm::platform::audio {
 
@@ -42,21 +43,6 @@ struct AudioError {
   std::string description;
 };
 
-// A value or the layer's error.
-template <class T>
-class AudioResult {
- public:
-  AudioResult(T value) : v_(std::move(value)) {}
-  AudioResult(AudioError error) : v_(std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const AudioError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, AudioError> v_;
-};
-
 // One block of interleaved samples as the device delivered it; valid during the callback only.
 struct InputData {
   SampleFormat format = SampleFormat::I16;
@@ -77,7 +63,7 @@ class InputStream {
  public:
   virtual ~InputStream() = default;
   // Starts capture: the callbacks begin to run on the stream's worker.
-  virtual std::optional<AudioError> play() = 0;
+  virtual base::Result<base::Done, AudioError> play() = 0;
 };
 
 class Device {
@@ -88,12 +74,12 @@ class Device {
   // What the device offers natively, without ALSA's automatic conversions: a sample format
   // (the first it offers of F32, I16, I32, I24, U16, F64, then any other), the channel count
   // nearest 2 and the rate nearest 48000 Hz.
-  AudioResult<StreamConfig> default_input_config() const;
+  base::Result<StreamConfig, AudioError> default_input_config() const;
 
   // Opens the device for capture with `config`; nothing runs before `play`.
-  AudioResult<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config,
-                                                               DataCallback on_data,
-                                                               ErrorCallback on_error) const;
+  base::Result<std::unique_ptr<InputStream>, AudioError> build_input_stream(const StreamConfig& config,
+                                                                            DataCallback on_data,
+                                                                            ErrorCallback on_error) const;
 
  private:
   std::string name_;

@@ -166,17 +166,17 @@ Verdict Acl::check(const Caller& caller, std::string_view command) const {
   return Verdict::refused;
 }
 
-Status Acl::add(Capability capability) {
+base::Status Acl::add(Capability capability) {
   std::lock_guard lock(mutex_);
   for (const auto& cap : capabilities_)
     if (cap.identifier == capability.identifier)
-      return failure(fmt::format("a capability named {} exists already", capability.identifier));
+      return base::failure(fmt::format("a capability named {} exists already", capability.identifier));
   for (const auto& id : capability.permissions)
-    if (!permissions_.contains(id)) return failure(fmt::format("unknown permission {}", id));
+    if (!permissions_.contains(id)) return base::failure(fmt::format("unknown permission {}", id));
   for (const auto& pattern : capability.remote_urls)
-    if (!parse(pattern)) return failure(fmt::format("invalid URL pattern {}", pattern));
+    if (!parse(pattern)) return base::failure(fmt::format("invalid URL pattern {}", pattern));
   capabilities_.push_back(std::move(capability));
-  return success();
+  return base::success();
 }
 
 std::string not_found_text(std::string_view command) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/config.hpp"
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace bm::platform {
 
@@ -62,7 +62,7 @@ class Acl {
 
   // Adds a capability at run time. Fails (and changes nothing) when the identifier is taken or a
   // permission is unknown.
-  Status add(Capability capability);
+  base::Status add(Capability capability);
 
  private:
   mutable std::mutex mutex_;

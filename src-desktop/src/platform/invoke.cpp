@@ -40,12 +40,12 @@ void Reply::reject(std::string message) const {
 
 bool Reply::answered() const { return state_ && state_->answered.load(); }
 
-Result<std::string> text_arg(const Invocation& call, std::string_view key) {
+base::Result<std::string> text_arg(const Invocation& call, std::string_view key) {
   const auto it = call.args.is_object() ? call.args.find(key) : call.args.end();
   if (it == call.args.end())
-    return Failure{fmt::format("invalid argument `{}` of command `{}`: it is missing", key, call.command)};
+    return base::Failure{fmt::format("invalid argument `{}` of command `{}`: it is missing", key, call.command)};
   if (!it->is_string())
-    return Failure{fmt::format("invalid argument `{}` of command `{}`: a text is required", key, call.command)};
+    return base::Failure{fmt::format("invalid argument `{}` of command `{}`: a text is required", key, call.command)};
   return it->get<std::string>();
 }
 

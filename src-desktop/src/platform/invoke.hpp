@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace bm::platform {
 
@@ -48,6 +48,6 @@ Reply make_reply(std::function<void(bool ok, std::string text)> deliver);
 
 // The framework's argument error, for a handler: the text under `key`, or the failure to send
 // back ("invalid argument `language` of command `ui_language_changed`: a text is required").
-Result<std::string> text_arg(const Invocation& call, std::string_view key);
+base::Result<std::string> text_arg(const Invocation& call, std::string_view key);
 
 }  // namespace bm::platform

@@ -2,13 +2,13 @@
 // Desktop notifications over the freedesktop notification service (libnotify).
 #include <string>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace bm::platform {
 
 // Shows one notification with `title` and `body`. Any thread. The failure (no notification
 // service, say) is returned; callers may ignore it.
-Status show_notification(const std::string& app_name, const std::string& title,
+base::Status show_notification(const std::string& app_name, const std::string& title,
                          const std::string& body);
 
 }  // namespace bm::platform

@@ -14,7 +14,7 @@ namespace bm::platform {
 namespace {
 
 int g_fd = -1;  // written once, before the handler is installed
-std::optional<std::string> g_failure;
+base::Status g_status;
 
 void on_sigterm(int) {
   const int saved = errno;
@@ -41,14 +41,14 @@ void catch_sigterm() {
     pthread_sigmask(SIG_BLOCK, &term, nullptr);
     g_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (g_fd < 0) {
-      g_failure = std::string("cannot create the signal descriptor: ") + std::strerror(errno);
+      g_status = base::failure(std::string("cannot create the signal descriptor: ") + std::strerror(errno));
     } else {
       struct sigaction action {};
       action.sa_handler = on_sigterm;
       action.sa_flags = SA_RESTART;
       sigemptyset(&action.sa_mask);
       if (::sigaction(SIGTERM, &action, nullptr) != 0) {
-        g_failure = std::string("cannot install the handler: ") + std::strerror(errno);
+        g_status = base::failure(std::string("cannot install the handler: ") + std::strerror(errno));
         ::close(g_fd);
         g_fd = -1;
       }
@@ -59,7 +59,7 @@ void catch_sigterm() {
 
 int sigterm_fd() { return g_fd; }
 
-std::optional<std::string> sigterm_failure() { return g_failure; }
+base::Status sigterm_status() { return g_status; }
 
 void hold_sigterm() {
   const sigset_t term = just_sigterm();

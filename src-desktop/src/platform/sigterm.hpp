@@ -6,8 +6,7 @@
 // The signal is caught by a handler rather than kept blocked: a blocked signal stays blocked in
 // every child the process starts through GLib (the opener's programs, the web view's processes),
 // while a caught one is back at its default in every child after exec.
-#include <optional>
-#include <string>
+#include "base/result.hpp"
 
 namespace bm::platform {
 
@@ -19,9 +18,9 @@ void catch_sigterm();
 // `catch_sigterm` failed or did not run.
 int sigterm_fd();
 
-// Why `catch_sigterm` could not install the handler (SIGTERM then keeps its default), as one
-// phrase; none when it did.
-std::optional<std::string> sigterm_failure();
+// How `catch_sigterm` went: the error says why it could not install the handler (SIGTERM then
+// keeps its default), as one phrase; success when it did or has not run.
+base::Status sigterm_status();
 
 // Blocks SIGTERM in the calling thread: before an exec, so that the new image holds one back
 // until it has caught it.

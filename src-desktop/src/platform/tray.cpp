@@ -153,14 +153,14 @@ const Indicator* indicator_library(std::string& why) {
 }
 
 // The indicator takes icons by name from a folder: the image is written there as a PNG.
-Result<std::string> write_icon(const Icon& icon, const std::string& folder_name, const std::string& name) {
+base::Result<std::string> write_icon(const Icon& icon, const std::string& folder_name, const std::string& name) {
   const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / folder_name;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   ::chmod(folder.c_str(), 0700);
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                                icon.height, icon.width * 4, nullptr, nullptr);
-  if (!pixbuf) return Failure{"the tray icon image cannot be made"};
+  if (!pixbuf) return base::Failure{"the tray icon image cannot be made"};
   const std::filesystem::path file = folder / (name + ".png");
   GError* error = nullptr;
   const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
@@ -169,17 +169,17 @@ Result<std::string> write_icon(const Icon& icon, const std::string& folder_name,
     std::string message = fmt::format("cannot write the tray icon {}: {}", file.string(),
                                       error ? error->message : "unknown error");
     g_clear_error(&error);
-    return Failure{message};
+    return base::Failure{message};
   }
   return folder.string();
 }
 
 }  // namespace
 
-Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const TrayIconConfig& config, Menu& menu) {
+base::Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const TrayIconConfig& config, Menu& menu) {
   std::string why;
   const Indicator* library = indicator_library(why);
-  if (!library) return Failure{why};
+  if (!library) return base::Failure{why};
 
   const std::string icon_name = "tray-" + config.id;
   std::string theme_path;
@@ -188,7 +188,7 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const TrayIconConfig& config,
                                                          static_cast<std::size_t>(config.icon->height) * 4;
   if (has_image) {
     auto folder = write_icon(*config.icon, config.icon_folder, icon_name);
-    if (!folder) return Failure{folder.error()};
+    if (!folder) return base::Failure{folder.error()};
     theme_path = *folder;
     // Without a tray host the library falls back to a status icon and looks for this folder in
     // GTK's icon theme path, reading past the end of that list when the folder is not in it;
@@ -197,7 +197,7 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const TrayIconConfig& config,
   }
   void* indicator = library->make(config.id.c_str(), has_image ? icon_name.c_str() : "",
                                   kCategoryApplicationStatus, has_image ? theme_path.c_str() : nullptr);
-  if (!indicator) return Failure{"the tray icon cannot be made"};
+  if (!indicator) return base::Failure{"the tray icon cannot be made"};
   library->set_title(indicator, config.tooltip.c_str());
   library->set_menu(indicator, menu.gtk());
   library->set_status(indicator, kStatusActive);

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "platform/config.hpp"
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkMenu GtkMenu;
@@ -95,7 +95,7 @@ class TrayIcon {
  public:
   // Publishes the icon with `menu` (which must outlive it). Fails when no indicator library can
   // be loaded or the icon cannot be made.
-  static Result<std::unique_ptr<TrayIcon>> create(const TrayIconConfig& config, Menu& menu);
+  static base::Result<std::unique_ptr<TrayIcon>> create(const TrayIconConfig& config, Menu& menu);
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;

@@ -62,7 +62,7 @@ std::optional<std::string> read_token(const ShellContext& context, bool create) 
 
 }  // namespace
 
-Result<AdminOutput> run_admin(const ShellContext& context, const std::vector<std::string>& args,
+base::Result<AdminOutput> run_admin(const ShellContext& context, const std::vector<std::string>& args,
                               const std::optional<std::string>& input, std::uint64_t limit_secs) {
   const Paths& paths = context.shell_paths;
   Command command;
@@ -75,14 +75,14 @@ Result<AdminOutput> run_admin(const ShellContext& context, const std::vector<std
   command.err = Stdio::piped();
 
   auto child = spawn(command);
-  if (!child) return Failure{fmt::format("cannot run brindlemoorix-admin: {}", child.error())};
+  if (!child) return base::Failure{fmt::format("cannot run brindlemoorix-admin: {}", child.error())};
   if (input) {
     child->write_stdin(*input);
     child->close_stdin();
   }
   auto run = wait_with_timeout(std::move(child.value()), limit_secs);
   if (!run) {
-    return Failure{fmt::format("brindlemoorix-admin {}: {}", base::join(args, " "), run.error())};
+    return base::Failure{fmt::format("brindlemoorix-admin {}: {}", base::join(args, " "), run.error())};
   }
   AdminOutput output;
   output.stdout_text = base::utf8_lossy(run->out);

@@ -11,7 +11,7 @@
 #include "prepare/context.hpp"
 #include "prepare/env.hpp"
 #include "prepare/process.hpp"
-#include "prepare/result.hpp"
+#include "base/result.hpp"
 
 namespace bm::prepare {
 
@@ -23,7 +23,7 @@ struct AdminOutput {
 
 // Runs runtime/bin/brindlemoorix-admin in the state root with admin_env over the process
 // environment; `input` (when given) goes to its standard input only.
-Result<AdminOutput> run_admin(const ShellContext& context, const std::vector<std::string>& args,
+base::Result<AdminOutput> run_admin(const ShellContext& context, const std::vector<std::string>& args,
                               const std::optional<std::string>& input, std::uint64_t limit_secs);
 
 // The child environment plus the private cluster's DATABASE_URL when .env names none; the

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 // run_pg_tool; with `mark_busy` the setup log stays locked while the tool or a child of it
 // runs, which tells a later start that a creation is still under way. `on_started` gets the
 // tool's pid (the leader of its own process group) once it runs, and 0 once it is reaped.
-Status run_logged(Command command, std::string_view label, const fs::path& setup_log,
+base::Status run_logged(Command command, std::string_view label, const fs::path& setup_log,
                   bool mark_busy, const std::function<void(pid_t)>& on_started = {});
 
 namespace {
@@ -106,26 +106,26 @@ bool folder_has_entries(const fs::path& dir) {
   return !ec && it != fs::directory_iterator();
 }
 
-Status check_postgres_version(const PgLayout& pg) {
+base::Status check_postgres_version(const PgLayout& pg) {
   Command command = pg_tool_command(pg.bin_dir, "postgres");
   command.args = {"-V"};
   command.in = Stdio::null();
   command.out = Stdio::piped();
   command.err = Stdio::piped();
   auto child = spawn(command);
-  if (!child) return failure(tool_spawn_error(command.program, child.error()));
+  if (!child) return base::failure(tool_spawn_error(command.program, child.error()));
   auto run = child->wait_output();
-  if (!run) return failure(tool_spawn_error(command.program, run.error()));
+  if (!run) return base::failure(tool_spawn_error(command.program, run.error()));
   // The tool's own words reach the log and the notes: an address in them loses its password.
   const std::string version = redact_urls(base::trim_unicode(base::utf8_lossy(run->out)));
   if (!run->status.success() || version.empty()) {
-    return failure(fmt::format("{} -V failed ({}): {}", command.program.string(),
+    return base::failure(fmt::format("{} -V failed ({}): {}", command.program.string(),
                                run->status.describe(),
                                redact_urls(base::trim_unicode(base::utf8_lossy(run->err)))));
   }
   log::info(kDbTarget, "[Db] {}: bin {}, data {}, setup log {}", version, pg.bin_dir.string(),
             pg.data_dir.string(), pg.setup_log.string());
-  return success();
+  return base::success();
 }
 
 std::string postgres_env_text(std::uint16_t port, std::string_view password) {
@@ -273,7 +273,7 @@ void wait_for_earlier_run(const PgLayout& pg) {
 
 // initdb with the password file; the password file never outlives the run, nor does a
 // partial data folder.
-Status run_initdb(const PgLayout& pg, const std::string& password) {
+base::Status run_initdb(const PgLayout& pg, const std::string& password) {
   const fs::path pw_file = password_file(pg);
   if (auto written = write_private_file(pw_file, password + "\n"); !written) return written;
 
@@ -281,7 +281,7 @@ Status run_initdb(const PgLayout& pg, const std::string& password) {
   initdb.args = {"-D",           pg.data_dir.string(), "-U", std::string(kDbUser),
                  "--auth=scram-sha-256", "-E", "UTF8", "--no-locale",
                  "--pwfile=" + pw_file.string()};
-  const Status ran = run_logged(std::move(initdb), "initdb", pg.setup_log, true,
+  const base::Status ran = run_logged(std::move(initdb), "initdb", pg.setup_log, true,
                                 [](pid_t pid) { RunningCreation::get().set_initdb(pid); });
   std::error_code ec;
   // Only a folder can be initdb's leftover: a file at that path is the user's and stays.
@@ -334,11 +334,11 @@ Command psql_command(const fs::path& bin_dir, std::string_view port, std::string
   return command;
 }
 
-Status run_pg_tool(Command command, std::string_view label, const fs::path& setup_log) {
+base::Status run_pg_tool(Command command, std::string_view label, const fs::path& setup_log) {
   return run_logged(std::move(command), label, setup_log, false);
 }
 
-Status run_logged(Command command, std::string_view label, const fs::path& setup_log,
+base::Status run_logged(Command command, std::string_view label, const fs::path& setup_log,
                   bool mark_busy, const std::function<void(pid_t)>& on_started) {
   std::error_code ec;
   if (setup_log.has_parent_path()) fs::create_directories(setup_log.parent_path(), ec);
@@ -369,16 +369,16 @@ Status run_logged(Command command, std::string_view label, const fs::path& setup
   if (log_fd >= 0) ::close(log_fd);
   if (second_fd >= 0) ::close(second_fd);
   if (!child) {
-    return failure(fmt::format("{}: {}", label, tool_spawn_error(command.program, child.error())));
+    return base::failure(fmt::format("{}: {}", label, tool_spawn_error(command.program, child.error())));
   }
   if (on_started) on_started(child->pid());
   auto waited = child->wait_output();
   if (on_started) on_started(0);
-  if (!waited) return failure(fmt::format("{}: {}", label, waited.error()));
-  if (waited->status.success()) return success();
+  if (!waited) return base::failure(fmt::format("{}: {}", label, waited.error()));
+  if (waited->status.success()) return base::success();
 
   log_failure_tail(setup_log, size_before, label);
-  return failure(fmt::format("{} failed ({}) — see {}", label, waited->status.describe(),
+  return base::failure(fmt::format("{} failed ({}) — see {}", label, waited->status.describe(),
                              setup_log.string()));
 }
 
@@ -415,13 +415,13 @@ std::optional<std::uint16_t> pg_port(const EnvMap& values) {
   return static_cast<std::uint16_t>(port);
 }
 
-Status copy_payload_tree(const fs::path& source, const fs::path& target) {
+base::Status copy_payload_tree(const fs::path& source, const fs::path& target) {
   std::error_code ec;
-  if (!fs::is_directory(source, ec)) return success();
+  if (!fs::is_directory(source, ec)) return base::success();
   fs::create_directories(target, ec);
-  if (ec) return failure(fmt::format("{}: {}", target.string(), base::os_error(ec.value())));
+  if (ec) return base::failure(fmt::format("{}: {}", target.string(), base::os_error(ec.value())));
   fs::directory_iterator it(source, ec);
-  if (ec) return failure(base::os_error(ec.value()));
+  if (ec) return base::failure(base::os_error(ec.value()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;  // an entry that cannot be read ends the listing; what was copied stays
     const fs::path from = it->path();
@@ -434,19 +434,19 @@ Status copy_payload_tree(const fs::path& source, const fs::path& target) {
       continue;
     }
     if (auto copied = base::files::copy_replacing(from, to); !copied) {
-      return failure(fmt::format("{}: {}", to.string(), copied.error()));
+      return base::failure(fmt::format("{}: {}", to.string(), copied.error()));
     }
   }
-  return success();
+  return base::success();
 }
 
-Status write_private_file(const fs::path& path, std::string_view content) {
+base::Status write_private_file(const fs::path& path, std::string_view content) {
   // Mode 0600 from the first byte on, and a link planted at the path is replaced: the secret
   // never lands in a file someone else chose.
   if (auto written = base::files::replace(path, content, 0600); !written) {
-    return failure(fmt::format("cannot write {}: {}", path.string(), written.error()));
+    return base::failure(fmt::format("cannot write {}: {}", path.string(), written.error()));
   }
-  return success();
+  return base::success();
 }
 
 std::optional<std::uint16_t> first_free_pg_port() {
@@ -456,18 +456,18 @@ std::optional<std::uint16_t> first_free_pg_port() {
   return std::nullopt;
 }
 
-Status create_cluster(const PgLayout& pg) {
+base::Status create_cluster(const PgLayout& pg) {
   if (folder_has_entries(pg.data_dir)) {
-    return failure(fmt::format("{} is not empty and holds no PostgreSQL cluster — move it aside",
+    return base::failure(fmt::format("{} is not empty and holds no PostgreSQL cluster — move it aside",
                                pg.data_dir.string()));
   }
   std::error_code ec;
   if (pg.env_file.has_parent_path()) fs::create_directories(pg.env_file.parent_path(), ec);
-  if (ec) return failure(base::os_error(ec.value()));
+  if (ec) return base::failure(base::os_error(ec.value()));
   for (const char* tool : {"initdb", "postgres", "pg_ctl"}) {
     const fs::path program = pg.bin_dir / tool;
     if (!regular_file_at(program)) {
-      return failure(fmt::format(
+      return base::failure(fmt::format(
           "PostgreSQL is incomplete: {} is missing — reinstall, or check whether antivirus "
           "quarantined it",
           program.string()));
@@ -476,21 +476,21 @@ Status create_cluster(const PgLayout& pg) {
   if (auto version = check_postgres_version(pg); !version) return version;
 
   const auto port = first_free_pg_port();
-  if (!port) return failure("no free port for PostgreSQL from 5433 — free one, then Retry");
+  if (!port) return base::failure("no free port for PostgreSQL from 5433 — free one, then Retry");
   const auto bytes = random_bytes(kPasswordBytes);
   if (!bytes) {
-    return failure(fmt::format("no randomness for the database password: {}", base::os_error(errno)));
+    return base::failure(fmt::format("no randomness for the database password: {}", base::os_error(errno)));
   }
   const std::string password = hex_lower(*bytes);
 
   const CreationScope creation(password_file(pg));
-  if (!creation.begun()) return failure("the application is quitting");
+  if (!creation.begun()) return base::failure("the application is quitting");
   // From here on the marker stands until postgres.env is written and read back: a creation
   // cut short is recognised at the next start and made afresh.
   const fs::path marker = creation_marker(pg);
   const std::string made = make_data_folder(pg.data_dir);
   if (auto marked = base::files::replace(marker, made + "\n"); !marked) {
-    return failure(fmt::format("cannot write {}: {}", marker.string(), marked.error()));
+    return base::failure(fmt::format("cannot write {}: {}", marker.string(), marked.error()));
   }
   if (auto initdb = run_initdb(pg, password); !initdb) {
     // Nothing is left to recover once the folder it made is gone.
@@ -512,9 +512,9 @@ Status create_cluster(const PgLayout& pg) {
     return env;
   }
   log::info(kDbTarget, "[Db] Initialised {} on 127.0.0.1:{}", pg.data_dir.string(), *port);
-  if (!read_postgres_env(pg.env_file)) return failure("postgres.env unreadable after initdb");
+  if (!read_postgres_env(pg.env_file)) return base::failure("postgres.env unreadable after initdb");
   fs::remove(marker, ec);
-  return success();
+  return base::success();
 }
 
 fs::path password_file(const PgLayout& pg) { return password_file_beside(pg.env_file); }

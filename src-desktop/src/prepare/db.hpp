@@ -11,7 +11,7 @@
 #include "prepare/env.hpp"
 #include "prepare/paths.hpp"
 #include "prepare/process.hpp"
-#include "prepare/result.hpp"
+#include "base/result.hpp"
 
 namespace bm::prepare {
 
@@ -37,7 +37,7 @@ Command psql_command(const std::filesystem::path& bin_dir, std::string_view port
 
 // Runs the tool with its output appended to the setup log. On failure the last lines it wrote
 // there are logged (URL passwords redacted) and the error names the setup log.
-Status run_pg_tool(Command command, std::string_view label,
+base::Status run_pg_tool(Command command, std::string_view label,
                    const std::filesystem::path& setup_log);
 // The message for a tool that could not be started (`error` as spawn gives it).
 std::string tool_spawn_error(const std::filesystem::path& program, std::string_view error);
@@ -48,11 +48,11 @@ std::optional<std::uint16_t> pg_port(const EnvMap& values);
 
 // Copies source into target, replacing same-named files (and links in their place) and keeping
 // files only target has. A missing source is nothing to copy.
-Status copy_payload_tree(const std::filesystem::path& source,
+base::Status copy_payload_tree(const std::filesystem::path& source,
                          const std::filesystem::path& target);
 // Replaces the file whole, with mode 0600 from its first byte; a link at the path is replaced,
 // never written through.
-Status write_private_file(const std::filesystem::path& path, std::string_view content);
+base::Status write_private_file(const std::filesystem::path& path, std::string_view content);
 
 // The first port from 5433 to 5482 that a listener on 127.0.0.1 can take.
 std::optional<std::uint16_t> first_free_pg_port();
@@ -79,6 +79,6 @@ void recover_unfinished_creation(const PgLayout& pg);
 // Creates the cluster in pg.data_dir: initdb with a fresh random password, the appended block
 // of postgresql.conf and postgres.env. A failed initdb leaves no data folder behind; a data
 // folder with anything in it is never touched.
-Status create_cluster(const PgLayout& pg);
+base::Status create_cluster(const PgLayout& pg);
 
 }  // namespace bm::prepare

@@ -126,14 +126,14 @@ struct Loaded {
   std::optional<mode_t> mode;  // the existing file's
 };
 
-Result<Loaded> load_installed(const fs::path& path) {
+base::Result<Loaded> load_installed(const fs::path& path) {
   const base::files::Read file = base::files::read(path);
   if (file.missing()) return Loaded{nlohmann::json::object(), "{}", std::nullopt};
   if (!file.ok()) {
-    return Failure{fmt::format("cannot read {}: {}", path.string(), file.error_text())};
+    return base::Failure{fmt::format("cannot read {}: {}", path.string(), file.error_text())};
   }
   if (!base::is_valid_utf8(file.bytes)) {
-    return Failure{
+    return base::Failure{
         fmt::format("cannot read {}: stream did not contain valid UTF-8", path.string())};
   }
   Loaded loaded;
@@ -141,10 +141,10 @@ Result<Loaded> load_installed(const fs::path& path) {
   try {
     loaded.object = nlohmann::json::parse(loaded.body);
   } catch (const nlohmann::json::exception& e) {
-    return Failure{fmt::format("{} is not valid JSON: {}", path.string(), e.what())};
+    return base::Failure{fmt::format("{} is not valid JSON: {}", path.string(), e.what())};
   }
   if (!loaded.object.is_object()) {
-    return Failure{fmt::format("{} is not a JSON object", path.string())};
+    return base::Failure{fmt::format("{} is not a JSON object", path.string())};
   }
   if (struct stat st {}; ::stat(path.c_str(), &st) == 0) loaded.mode = st.st_mode & 07777;
   return loaded;
@@ -152,9 +152,9 @@ Result<Loaded> load_installed(const fs::path& path) {
 
 }  // namespace
 
-Result<nlohmann::json> read_installed(const fs::path& path) {
+base::Result<nlohmann::json> read_installed(const fs::path& path) {
   auto loaded = load_installed(path);
-  if (!loaded) return Failure{loaded.error()};
+  if (!loaded) return base::Failure{loaded.error()};
   return std::move(loaded->object);
 }
 
@@ -191,7 +191,7 @@ void record_desktop_version(const fs::path& path, std::string_view version) {
   // file keeps its mode.
   const std::string body = with_desktop(installed->body, version);
   const fs::path temporary = path.string() + fmt::format(".tmp-{}", ::getpid());
-  if (const Status written = base::files::replace(path, body, installed->mode, temporary); !written) {
+  if (const base::Status written = base::files::replace(path, body, installed->mode, temporary); !written) {
     log::warn(kInstalledTarget, "[Shell] Cannot record the {} in {}: {}", "desktop",
               path.string(), written.error());
   }

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "prepare/result.hpp"
+#include "base/result.hpp"
 
 namespace bm::prepare {
 
@@ -17,7 +17,7 @@ inline constexpr std::string_view kInstalledTarget = "brindlemoorix_desktop_lib:
 // none when the home directory is unknown.
 std::optional<std::filesystem::path> installed_json_path();
 // The file's object; an empty object when the file does not exist.
-Result<nlohmann::json> read_installed(const std::filesystem::path& path);
+base::Result<nlohmann::json> read_installed(const std::filesystem::path& path);
 // Whether a native install is recorded (false, with a warning, when the file is unusable).
 bool native_install_recorded(const std::filesystem::path& path);
 // Records `version` as "desktop", keeping every other member; warns on failure.

@@ -74,26 +74,26 @@ bool left_in_place(const fs::path& src, const fs::path& dst, MoveNotes& notes) {
 
 // The desktop's copy of a name that the state root has already goes beside it, under the first
 // free ".orphan-" name; a name taken meanwhile is skipped, never replaced.
-Status keep_beside(const fs::path& src, const fs::path& dst, std::string_view stamp, MoveNotes& notes) {
+base::Status keep_beside(const fs::path& src, const fs::path& dst, std::string_view stamp, MoveNotes& notes) {
   fs::path candidate = dst.string() + fmt::format(".orphan-{}", stamp);
   for (int n = 2;; ++n) {
     if (!name_taken(candidate)) {
       const int err = rename_noreplace(src, candidate);
       if (err == 0) break;
-      if (err != EEXIST) return failure(base::os_error(err));
+      if (err != EEXIST) return base::failure(base::os_error(err));
     }
     candidate = dst.string() + fmt::format(".orphan-{}-{}", stamp, n);
   }
   notes.needs_look = true;
   note(notes, fmt::format("{} already exists; kept it and moved the desktop's copy to {}",
                           dst.string(), candidate.string()));
-  return success();
+  return base::success();
 }
 
-Result<std::string> read_utf8(const fs::path& path) {
+base::Result<std::string> read_utf8(const fs::path& path) {
   base::files::Read file = base::files::read(path);
-  if (!file.ok()) return Failure{base::os_error(file.err)};
-  if (!base::is_valid_utf8(file.bytes)) return Failure{"stream did not contain valid UTF-8"};
+  if (!file.ok()) return base::Failure{base::os_error(file.err)};
+  if (!base::is_valid_utf8(file.bytes)) return base::Failure{"stream did not contain valid UTF-8"};
   return std::move(file.bytes);
 }
 
@@ -113,24 +113,24 @@ std::string_view without_bom(std::string_view text) {
   return text;
 }
 
-Status merge_env_file(const fs::path& src, const fs::path& shared, std::string_view stamp,
+base::Status merge_env_file(const fs::path& src, const fs::path& shared, std::string_view stamp,
                       MoveNotes& notes) {
   std::error_code ec;
   if (!fs::exists(shared, ec)) return move_entry(src, shared, stamp, notes);
   auto shared_text = read_utf8(shared);
-  if (!shared_text) return failure(shared_text.error());
+  if (!shared_text) return base::failure(shared_text.error());
   auto desktop_text = read_utf8(src);
-  if (!desktop_text) return failure(desktop_text.error());
+  if (!desktop_text) return base::failure(desktop_text.error());
   // Both originals are kept before the shared file is touched.
   fs::copy_file(shared, shared.string() + ".bak-" + std::string(stamp), ec);
-  if (ec) return failure(error_text(ec));
+  if (ec) return base::failure(error_text(ec));
   fs::copy_file(src, shared.string() + ".desktop.bak-" + std::string(stamp), ec);
-  if (ec) return failure(error_text(ec));
+  if (ec) return base::failure(error_text(ec));
   const std::string merged =
       merge_env(shared_text.value(), desktop_text.value(), stamp.substr(0, 8));
-  if (Status written = base::files::replace_contents(shared, merged); !written) return written;
+  if (base::Status written = base::files::replace_contents(shared, merged); !written) return written;
   fs::remove(src, ec);
-  if (ec) return failure(error_text(ec));
+  if (ec) return base::failure(error_text(ec));
   note(notes, fmt::format("merged {} into {} (originals kept as .env.bak-{} / .env.desktop.bak-{})",
                           src.string(), shared.string(), stamp, stamp));
   notes.needs_look = true;
@@ -143,19 +143,19 @@ Status merge_env_file(const fs::path& src, const fs::path& shared, std::string_v
                             base::join(numbers, ", "), stamp));
     notes.needs_look = true;
   }
-  return success();
+  return base::success();
 }
 
 // Only docs/skill-work is user data; the rest of docs is payload.
-Status move_docs(const fs::path& docs, const fs::path& root, std::string_view stamp,
+base::Status move_docs(const fs::path& docs, const fs::path& root, std::string_view stamp,
                  MoveNotes& notes) {
   std::error_code ec;
   const fs::path skill_work = docs / "skill-work";
   if (!fs::exists(skill_work, ec)) {
     fs::remove_all(docs, ec);
-    return success();
+    return base::success();
   }
-  Status moved = move_entry(skill_work, root / "docs" / "skill-work", stamp, notes);
+  base::Status moved = move_entry(skill_work, root / "docs" / "skill-work", stamp, notes);
   // Whatever of skill-work was left in place (a link made it its own target) stays with it.
   if (moved && !name_taken(skill_work)) {
     fs::remove_all(docs, ec);
@@ -176,7 +176,7 @@ Status move_docs(const fs::path& docs, const fs::path& root, std::string_view st
   return moved;
 }
 
-std::string repair_outcome(const Result<RunOutput>& run) {
+std::string repair_outcome(const base::Result<RunOutput>& run) {
   if (!run) return fmt::format("skipped ({})", run.error());
   if (run.value().status.success()) return "ok";
   return fmt::format("skipped ({})", run.value().status.describe());
@@ -241,15 +241,15 @@ void repair_stranded_worktrees(const fs::path& shared, const fs::path& old_folde
 // Two worktrees of one name are two different checkouts, often of different repositories:
 // merged file by file, one would end up as stray files inside the other. A worktree whose name is
 // taken (on either side) moves whole, beside the one there; everything else merges as usual.
-Status merge_worktrees(const fs::path& src, const fs::path& dst, std::string_view stamp, MoveNotes& notes) {
+base::Status merge_worktrees(const fs::path& src, const fs::path& dst, std::string_view stamp, MoveNotes& notes) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(src, ec)) || !fs::is_directory(dst, ec))
     return move_entry(src, dst, stamp, notes);
   fs::directory_iterator probe(src, ec);
-  if (ec) return failure(error_text(ec));
+  if (ec) return base::failure(error_text(ec));
   for (const auto& entry : sorted_entries(src)) {
     const fs::path target = dst / entry.filename();
-    Status moved = success();
+    base::Status moved = base::success();
     if (name_taken(target) && (is_worktree(entry) || is_worktree(target))) {
       if (!left_in_place(entry, target, notes)) moved = keep_beside(entry, target, stamp, notes);
     } else {
@@ -259,19 +259,19 @@ Status merge_worktrees(const fs::path& src, const fs::path& dst, std::string_vie
   }
   std::error_code ignored;
   fs::remove(src, ignored);  // only when empty
-  return success();
+  return base::success();
 }
 
-Status move_worktrees(const fs::path& src, const fs::path& dst, std::string_view stamp,
+base::Status move_worktrees(const fs::path& src, const fs::path& dst, std::string_view stamp,
                       MoveNotes& notes) {
-  if (Status moved = merge_worktrees(src, dst, stamp, notes); !moved) return moved;
+  if (base::Status moved = merge_worktrees(src, dst, stamp, notes); !moved) return moved;
   // Every worktree of the shared folder, also those that were there before.
   for (const auto& entry : sorted_entries(dst))
     if (is_worktree(entry)) repair_worktree(entry, notes);
   std::error_code ec;
   fs::create_directory_symlink(dst, src, ec);
   if (!ec) note(notes, fmt::format("left a link at {} -> {}", src.string(), dst.string()));
-  return success();
+  return base::success();
 }
 
 // Where the entry table sends a desktop entry (payload entries included, for the overlap check).
@@ -280,9 +280,9 @@ fs::path entry_target(const std::string& name, const fs::path& src, const fs::pa
   return root / src.filename();
 }
 
-Status handle_entry(const std::string& name, const fs::path& src, const fs::path& root,
+base::Status handle_entry(const std::string& name, const fs::path& src, const fs::path& root,
                     std::string_view stamp, MoveNotes& notes) {
-  if (left_in_place(src, entry_target(name, src, root), notes)) return success();
+  if (left_in_place(src, entry_target(name, src, root), notes)) return base::success();
   if (name == ".env") return merge_env_file(src, root / ".env", stamp, notes);
   if (name == "docs") return move_docs(src, root, stamp, notes);
   if (name == "shell") return move_entry(src, root / "run", stamp, notes);
@@ -293,7 +293,7 @@ Status handle_entry(const std::string& name, const fs::path& src, const fs::path
     } else {
       fs::remove(src, ec);
     }
-    return success();
+    return base::success();
   }
   if (name == "worktrees") return move_worktrees(src, root / "worktrees", stamp, notes);
   return move_entry(src, root / src.filename(), stamp, notes);
@@ -322,37 +322,37 @@ std::string move_stamp(std::string_view utc) {
   return out;
 }
 
-Status move_entry(const fs::path& src, const fs::path& dst, std::string_view stamp,
+base::Status move_entry(const fs::path& src, const fs::path& dst, std::string_view stamp,
                   MoveNotes& notes) {
   std::error_code ec;
   const fs::file_status src_status = fs::symlink_status(src, ec);
-  if (ec) return failure(error_text(ec));
-  if (left_in_place(src, dst, notes)) return success();
+  if (ec) return base::failure(error_text(ec));
+  if (left_in_place(src, dst, notes)) return base::success();
   // A name that appears at `dst` between the look and the rename sends the entry round again,
   // to be merged or kept beside.
   for (int round = 0; round < 3; ++round) {
     const fs::file_status dst_status = fs::symlink_status(dst, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return failure(error_text(ec));
+    if (ec && ec != std::errc::no_such_file_or_directory) return base::failure(error_text(ec));
     if (fs::exists(dst_status)) break;
     fs::create_directories(dst.parent_path(), ec);
-    if (ec) return failure(error_text(ec));
+    if (ec) return base::failure(error_text(ec));
     // No copy fallback: a move that fails (across file systems, say) stays for the next start.
     const int err = rename_noreplace(src, dst);
     if (err == EEXIST) continue;
-    if (err != 0) return failure(base::os_error(err));
+    if (err != 0) return base::failure(base::os_error(err));
     note(notes, fmt::format("moved {} -> {}", src.string(), dst.string()));
-    return success();
+    return base::success();
   }
 
   if (fs::is_directory(src_status) && fs::is_directory(dst, ec)) {
     fs::directory_iterator it(src, ec);
-    if (ec) return failure(error_text(ec));
+    if (ec) return base::failure(error_text(ec));
     for (const auto& entry : sorted_entries(src)) {
-      if (Status moved = move_entry(entry, dst / entry.filename(), stamp, notes); !moved) return moved;
+      if (base::Status moved = move_entry(entry, dst / entry.filename(), stamp, notes); !moved) return moved;
     }
     std::error_code ignored;
     fs::remove(src, ignored);  // only when empty
-    return success();
+    return base::success();
   }
   return keep_beside(src, dst, stamp, notes);
 }
@@ -421,7 +421,7 @@ std::optional<std::string> migrate_desktop_data(const fs::path& root) {
         if (fs::is_symlink(fs::symlink_status(src, ignored))) continue;
         // The name as text picks the rule; the entry itself keeps its exact bytes.
         const std::string name = base::utf8_lossy(src.filename().string());
-        Status handled = handle_entry(name, src, root, stamp, notes);
+        base::Status handled = handle_entry(name, src, root, stamp, notes);
         if (!handled) {
           note(notes, fmt::format("could not move {}: {} — left in place, the next launch retries",
                                   src.string(), handled.error()));

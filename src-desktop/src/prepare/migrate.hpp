@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "prepare/result.hpp"
+#include "base/result.hpp"
 
 namespace bm::prepare {
 
@@ -26,7 +26,7 @@ void note(MoveNotes& notes, std::string text);
 // "20261221-221305" from utc_stamp.
 std::string move_stamp(std::string_view utc);
 
-Status move_entry(const std::filesystem::path& src, const std::filesystem::path& dst,
+base::Status move_entry(const std::filesystem::path& src, const std::filesystem::path& dst,
                   std::string_view stamp, MoveNotes& notes);
 std::string merge_env(std::string_view shared_text, std::string_view desktop_text,
                       std::string_view date);

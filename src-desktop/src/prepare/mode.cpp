@@ -28,7 +28,7 @@ std::string read_text_or_empty(const fs::path& path) {
 
 // The runtime's documents, scripts, database files and configuration follow each update of the
 // program files; the skills are copied once and then belong to the user.
-Status copy_runtime_payload(const Paths& paths) {
+base::Status copy_runtime_payload(const Paths& paths) {
   const std::string release = read_text_or_empty(paths.runtime / "release.env");
   const fs::path marker = paths.root / ".runtime-payload";
   if (release != read_text_or_empty(marker)) {
@@ -54,7 +54,7 @@ Status copy_runtime_payload(const Paths& paths) {
     // Never through a dangling link: a .env that is a link belongs to the user as it is.
     [[maybe_unused]] const auto written = base::files::write_new(paths.env_file, kEnvHeader);
   }
-  return success();
+  return base::success();
 }
 
 // The server pid in the first line of postmaster.pid.
@@ -106,16 +106,16 @@ DbPlan cluster_plan(const PgLayout& pg, const ReclaimOutcome& recorded) {
       pg.bin_dir.string())};
 }
 
-Result<DbPlan> plan_database(const ShellContext& context) {
+base::Result<DbPlan> plan_database(const ShellContext& context) {
   const Paths& paths = context.shell_paths;
   const ReclaimOutcome recorded = reclaim_children(context);
 
   for (const fs::path& dir : {paths.logs_dir / "tasks", paths.run_dir}) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return Failure{base::os_error(ec.value())};
+    if (ec) return base::Failure{base::os_error(ec.value())};
   }
-  if (auto payload = copy_runtime_payload(paths); !payload) return Failure{payload.error()};
+  if (auto payload = copy_runtime_payload(paths); !payload) return base::Failure{payload.error()};
 
   if (paths.pg) recover_unfinished_creation(*paths.pg);
   DbPlan plan = paths.pg ? cluster_plan(*paths.pg, recorded) : DbPlan{db_plan::NoPrivateCluster{}};

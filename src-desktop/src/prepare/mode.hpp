@@ -7,7 +7,7 @@
 #include "prepare/context.hpp"
 #include "prepare/db_plan.hpp"
 #include "prepare/reclaim.hpp"
-#include "prepare/result.hpp"
+#include "base/result.hpp"
 
 namespace bm::prepare {
 
@@ -15,7 +15,7 @@ inline constexpr std::string_view kModeTarget = "brindlemoorix_desktop_lib::mode
 
 // Fails as a whole only when the run or tasks folder, or a payload folder, cannot be made;
 // every problem that only takes the private database away is an Unavailable plan.
-Result<DbPlan> plan_database(const ShellContext& context);
+base::Result<DbPlan> plan_database(const ShellContext& context);
 
 // The plan for the cluster as it stands (no creation): AlreadyRunning for a live server
 // holding the data folder, else Start or Unavailable. A postmaster.pid that names a live

@@ -164,9 +164,9 @@ void Child::write_stdin(std::string_view bytes) {
 
 void Child::close_stdin() { close_fd(in_); }
 
-Result<RunOutput> Child::wait_output() { return *wait_output_until(clock::time_point::max()); }
+base::Result<RunOutput> Child::wait_output() { return *wait_output_until(clock::time_point::max()); }
 
-std::optional<Result<RunOutput>> Child::wait_output_until(clock::time_point deadline) {
+std::optional<base::Result<RunOutput>> Child::wait_output_until(clock::time_point deadline) {
   close_stdin();
   RunOutput output;
   std::optional<int> wstatus;
@@ -195,7 +195,7 @@ std::optional<Result<RunOutput>> Child::wait_output_until(clock::time_point dead
     const int n = ::poll(fds, count, poll_timeout(deadline, awaiting_exit && !pidfd_.valid()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Failure{base::os_error(errno)};
+      return base::Failure{base::os_error(errno)};
     }
     for (nfds_t i = 0; i < streams; ++i) {
       if (fds[i].revents == 0) continue;
@@ -210,7 +210,7 @@ std::optional<Result<RunOutput>> Child::wait_output_until(clock::time_point dead
     if (awaiting_exit && (!pidfd_.valid() || fds[0].revents != 0)) {
       int status = 0;
       const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
-      if (reaped < 0 && errno != EINTR) return Failure{base::os_error(errno)};
+      if (reaped < 0 && errno != EINTR) return base::Failure{base::os_error(errno)};
       if (reaped == pid_) wstatus = status;
     }
     if ((out_ >= 0 || err_ >= 0 || !wstatus) && clock::now() >= deadline) return std::nullopt;
@@ -220,7 +220,7 @@ std::optional<Result<RunOutput>> Child::wait_output_until(clock::time_point dead
   return output;
 }
 
-Result<Child> spawn(const Command& command) {
+base::Result<Child> spawn(const Command& command) {
   int err = 0;
   StreamEnds ends[3];
   auto close_all = [&] {
@@ -233,7 +233,7 @@ Result<Child> spawn(const Command& command) {
   for (int i = 0; i < 3; ++i) {
     if (!make_stream(*specs[i], i == 0, ends[i], err)) {
       close_all();
-      return Failure{base::os_error(err)};
+      return base::Failure{base::os_error(err)};
     }
   }
 
@@ -252,19 +252,19 @@ Result<Child> spawn(const Command& command) {
   }
   if (!started.process) {
     close_all();
-    return Failure{base::os_error(started.error)};
+    return base::Failure{base::os_error(started.error)};
   }
   return Child(started.process->pid, std::move(started.process->pidfd), ends[0].parent,
                ends[1].parent, ends[2].parent);
 }
 
-Result<RunOutput> run_with_timeout(const Command& command, std::uint64_t secs) {
+base::Result<RunOutput> run_with_timeout(const Command& command, std::uint64_t secs) {
   auto child = spawn(command);
-  if (!child) return Failure{child.error()};
+  if (!child) return base::Failure{child.error()};
   return wait_with_timeout(std::move(child.value()), secs);
 }
 
-Result<RunOutput> wait_with_timeout(Child child, std::uint64_t secs) {
+base::Result<RunOutput> wait_with_timeout(Child child, std::uint64_t secs) {
   const auto held = HeldProcess::open(child.pid());
   if (auto outcome = child.wait_output_until(deadline_after(secs))) return std::move(*outcome);
   if (held) {
@@ -272,7 +272,7 @@ Result<RunOutput> wait_with_timeout(Child child, std::uint64_t secs) {
     // It has ended, or SIGKILL is on its way: reaped here, it leaves no zombie behind.
     if (held->wait_ended(2)) reap(child.pid());
   }
-  return Failure{fmt::format("did not finish within {}s", secs)};
+  return base::Failure{fmt::format("did not finish within {}s", secs)};
 }
 
 bool wait_gone(int pid, std::uint64_t grace) {
@@ -496,12 +496,12 @@ struct ListeningSocket {
 // The TCP sockets listening on `port` in one socket table. The table is read in as few large
 // reads as possible: the kernel builds it afresh for each read, so a table read in small pieces
 // while other sockets come and go can skip lines.
-Status listening_sockets(const std::string& table, std::uint16_t port, bool required,
+base::Status listening_sockets(const std::string& table, std::uint16_t port, bool required,
                          std::vector<ListeningSocket>& sockets) {
   const base::files::Read content = base::files::read(table);
   if (!content.ok()) {
-    if (!required && content.missing()) return success();
-    return failure(fmt::format("{}: {}", table, base::os_error(content.err)));
+    if (!required && content.missing()) return base::success();
+    return base::failure(fmt::format("{}: {}", table, base::os_error(content.err)));
   }
   const auto all = base::lines(content.bytes);
   for (std::size_t i = 1; i < all.size(); ++i) {  // line 0 is the header
@@ -520,12 +520,12 @@ Status listening_sockets(const std::string& table, std::uint16_t port, bool requ
     base::parse_unsigned(words[9], UINT64_MAX, socket.inode);
     sockets.push_back(socket);
   }
-  return success();
+  return base::success();
 }
 
 // Every TCP socket listening on the port, IPv4 and IPv6.
-Status listening_sockets(std::uint16_t port, std::vector<ListeningSocket>& sockets) {
-  Status read = listening_sockets("/proc/net/tcp", port, true, sockets);
+base::Status listening_sockets(std::uint16_t port, std::vector<ListeningSocket>& sockets) {
+  base::Status read = listening_sockets("/proc/net/tcp", port, true, sockets);
   if (read) read = listening_sockets("/proc/net/tcp6", port, false, sockets);
   return read;
 }
@@ -544,12 +544,12 @@ PortOwner port_owner(std::uint16_t port) {
 
 std::vector<ProcessInfo> listeners_on_port(std::uint16_t port) {
   std::vector<ListeningSocket> sockets;
-  Status read = listening_sockets(port, sockets);
+  base::Status read = listening_sockets(port, sockets);
   std::set<std::uint64_t> inodes;
   for (const auto& socket : sockets)
     if (socket.inode != 0) inodes.insert(socket.inode);
   DIR* proc = read ? ::opendir("/proc") : nullptr;
-  if (read && !proc) read = failure(fmt::format("/proc: {}", base::os_error(errno)));
+  if (read && !proc) read = base::failure(fmt::format("/proc: {}", base::os_error(errno)));
   if (!read) {
     log::warn(kProcessTarget, "[Process] Cannot list listening sockets: {}", read.error());
     return {};

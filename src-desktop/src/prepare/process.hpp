@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/spawn.hpp"
-#include "prepare/result.hpp"
+#include "base/result.hpp"
 
 namespace bm::prepare {
 
@@ -85,9 +85,9 @@ class Child {
   void write_stdin(std::string_view bytes);
   void close_stdin();
   // Closes standard input, drains both captured streams at once, and reaps the child.
-  Result<RunOutput> wait_output();
+  base::Result<RunOutput> wait_output();
   // The same, giving up at `deadline`: none then, and the child runs on, unreaped.
-  std::optional<Result<RunOutput>> wait_output_until(std::chrono::steady_clock::time_point deadline);
+  std::optional<base::Result<RunOutput>> wait_output_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   pid_t pid_ = -1;
@@ -98,13 +98,13 @@ class Child {
 };
 
 // Starts the command. The error is the operating system's text.
-Result<Child> spawn(const Command& command);
+base::Result<Child> spawn(const Command& command);
 
 // Starts the command and waits at most `secs` seconds for it.
-Result<RunOutput> run_with_timeout(const Command& command, std::uint64_t secs);
+base::Result<RunOutput> run_with_timeout(const Command& command, std::uint64_t secs);
 // Waits at most `secs` seconds for a started child; an overrun terminates it (2 s grace) and
 // gives "did not finish within {secs}s".
-Result<RunOutput> wait_with_timeout(Child child, std::uint64_t secs);
+base::Result<RunOutput> wait_with_timeout(Child child, std::uint64_t secs);
 
 // A process held by a pidfd from the first look: a signal sent through it reaches that process
 // or nothing, even once its pid has been reused.

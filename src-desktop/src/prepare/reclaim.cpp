@@ -86,7 +86,7 @@ void write_children_lock(const ShellContext& context,
   fs::create_directories(path.parent_path(), ec);
   // Whole or not at all, and never through a link planted at the path: a cut line could name
   // another process, and a link would have the lines overwrite whatever it leads to.
-  if (const Status written = base::files::replace(path, body); !written) {
+  if (const base::Status written = base::files::replace(path, body); !written) {
     log::warn(kReclaimTarget, "[Reclaim] Cannot write {}: {}", path.string(), written.error());
   }
 }

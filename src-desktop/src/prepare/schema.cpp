@@ -91,12 +91,12 @@ bool wait_while_starting(const PgLayout& pg, const std::string& port, Clock::tim
 
 // Whether the console's database exists. A server that is still starting knows nothing yet: its
 // answer is waited out, never taken for a missing database.
-Result<bool> database_exists(const PgLayout& pg, const std::string& port,
+base::Result<bool> database_exists(const PgLayout& pg, const std::string& port,
                              const std::string& password) {
   const auto deadline = Clock::now() + kStartingWait;
   for (;;) {
     if (!wait_while_starting(pg, port, deadline)) {
-      return Failure{fmt::format(
+      return base::Failure{fmt::format(
           "the database server on {}:{} was still starting up after {}s", kDbHost, port,
           std::chrono::duration_cast<std::chrono::seconds>(kStartingWait).count())};
     }
@@ -116,22 +116,22 @@ Result<bool> database_exists(const PgLayout& pg, const std::string& port,
 
 // Makes sure the console's database and the pgvector extension exist in the private cluster.
 // Skipped (success) when there is no usable private cluster to set up.
-Status create_database(const ShellContext& context) {
+base::Status create_database(const ShellContext& context) {
   const auto plan = context.db_plan.get();
-  if (plan && std::holds_alternative<db_plan::Unavailable>(*plan)) return success();
+  if (plan && std::holds_alternative<db_plan::Unavailable>(*plan)) return base::success();
   const auto& pg = context.shell_paths.pg;
-  if (!pg) return success();
+  if (!pg) return base::success();
   const auto env = read_postgres_env(pg->env_file);
-  if (!env) return success();
+  if (!env) return base::success();
 
   const auto port = pg_port(*env);
-  if (!port) return failure("postgres.env has no PGPORT");
+  if (!port) return base::failure("postgres.env has no PGPORT");
   const std::string port_text = std::to_string(*port);
   const auto pw = env->find("PGPASSWORD");
   const std::string password = pw == env->end() ? std::string() : pw->second;
 
   auto present = database_exists(*pg, port_text, password);
-  if (!present) return failure(present.error());
+  if (!present) return base::failure(present.error());
   if (!*present) {
     Command create = psql_command(pg->bin_dir, port_text, password, "postgres");
     create.args.insert(create.args.end(), {"-c", fmt::format("CREATE DATABASE {}", kDbName)});
@@ -188,7 +188,7 @@ std::string schema_ahead_text() {
 }
 
 SchemaResult setup_database(const ShellContext& context) {
-  const Status setup = create_database(context);
+  const base::Status setup = create_database(context);
   std::optional<std::string> setup_note;
   if (!setup) {
     log::warn(kLibTarget, "[Shell] Database setup failed, starting anyway: {}", setup.error());

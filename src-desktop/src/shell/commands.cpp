@@ -15,25 +15,22 @@ namespace bm::shell {
 
 namespace {
 
-// Answers an asynchronous command when its work ends: null, or its error text.
-asio::awaitable<void> answer_when_done(asio::awaitable<std::optional<std::string>> work, platform::Reply reply) {
-  std::optional<std::string> error;
-  try {
-    error = co_await std::move(work);
-  } catch (const std::exception& failure) {
-    error = failure.what();
-  }
-  if (error)
-    reply.reject(*error);
+void answer(const platform::Reply& reply, const base::Status& done) {
+  if (!done)
+    reply.reject(done.error());
   else
     reply.resolve(nullptr);
 }
 
-void answer(const platform::Reply& reply, const std::optional<std::string>& error) {
-  if (error)
-    reply.reject(*error);
-  else
-    reply.resolve(nullptr);
+// Answers an asynchronous command when its work ends: null, or its error text.
+asio::awaitable<void> answer_when_done(asio::awaitable<base::Status> work, platform::Reply reply) {
+  base::Status done;
+  try {
+    done = co_await std::move(work);
+  } catch (const std::exception& failure) {
+    done = base::failure(failure.what());
+  }
+  answer(reply, done);
 }
 
 // The dictation commands; false for any other name.
@@ -97,7 +94,7 @@ bool retry_boot(Application& shell) {
   return false;
 }
 
-platform::Status open_logs(Application& shell) {
+base::Status open_logs(Application& shell) {
   auto ctx = context(shell);
   const std::filesystem::path folder =
       ctx ? ctx->shell_paths.logs_dir : prepare::state_root() / "logs";

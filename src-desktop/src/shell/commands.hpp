@@ -2,7 +2,7 @@
 // The command handler of the web view: the five shell commands, and the dispatch of the six
 // dictation commands. The framework has checked the caller's capabilities before it is called.
 #include "platform/invoke.hpp"
-#include "platform/result.hpp"
+#include "base/result.hpp"
 #include "shell/application.hpp"
 
 namespace bm::shell {
@@ -16,6 +16,6 @@ bool invoke_handler(Application& shell, platform::Invocation& call);
 bool retry_boot(Application& shell);
 
 // Opens the logs folder (created first when missing) with the system opener.
-platform::Status open_logs(Application& shell);
+base::Status open_logs(Application& shell);
 
 }  // namespace bm::shell

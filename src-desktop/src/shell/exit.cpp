@@ -72,8 +72,8 @@ void shutdown(Application& shell) {
 asio::awaitable<void> watch_sigterm(Application& shell) {
   const int caught = platform::sigterm_fd();
   if (caught < 0) {
-    log::warn(kLogTarget, "[Shell] no SIGTERM handler: {}",
-              platform::sigterm_failure().value_or("SIGTERM is not caught"));
+    const base::Status installed = platform::sigterm_status();
+    log::warn(kLogTarget, "[Shell] no SIGTERM handler: {}", installed ? "SIGTERM is not caught" : installed.error());
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;

@@ -58,25 +58,25 @@ platform::AppConfig build_config() {
 
 }  // namespace
 
-platform::Status setup(Application& shell) {
+base::Status setup(Application& shell) {
   shell.app.runtime().spawn(watch_sigterm(shell));
 
   const platform::WindowConfig* main_config = nullptr;
   for (const auto& window : shell.app.config().windows)
     if (window.label == kMainWindow) main_config = &window;
-  if (!main_config) return platform::failure("the configuration has no main window");
+  if (!main_config) return base::failure("the configuration has no main window");
 
   // Found again by its label; no reference is kept.
   auto window = shell.app.create_window(*main_config, link_policy);
-  if (!window) return platform::failure(window.error());
+  if (!window) return base::failure(window.error());
 
   // The tray menu and icon, kept in the TrayState.
   if (auto tray = build_tray(shell); !tray) return tray;
 
   auto resources = shell.app.resource_dir();
-  if (!resources) return platform::failure(resources.error());
+  if (!resources) return base::failure(resources.error());
   shell.app.runtime().spawn(startup(shell, choose_runtime_dir(*resources)));
-  return platform::success();
+  return base::success();
 }
 
 int run() {

@@ -1,7 +1,7 @@
 #pragma once
 // The program's spine: wiring the application on the framework, and the set-up step that runs
 // once its event loop is ready.
-#include "platform/result.hpp"
+#include "base/result.hpp"
 #include "shell/application.hpp"
 
 namespace bm::shell {
@@ -11,6 +11,6 @@ int run();
 
 // Main thread, once: SIGTERM watcher, main window, runtime directory, start-up task. A failure
 // ends the process.
-platform::Status setup(Application& shell);
+base::Status setup(Application& shell);
 
 }  // namespace bm::shell

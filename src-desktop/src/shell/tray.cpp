@@ -38,7 +38,7 @@ std::string language_or_auto(const std::optional<std::string>& code) {
   return code ? *code : std::string("auto");
 }
 
-platform::Status build_tray(Application& shell) {
+base::Status build_tray(Application& shell) {
   auto tray = std::make_shared<TrayState>();
   constexpr std::string_view en = "en";
   auto text = [&](TrayText key) { return std::string(tray_text(en, key)); };
@@ -75,11 +75,11 @@ platform::Status build_tray(Application& shell) {
   const platform::AppConfig& config = shell.app.config();
   auto icon = platform::TrayIcon::create(
       {kTrayId, config.product_name, config.icon, config.identifier}, menu);
-  if (!icon) return platform::failure(icon.error());
+  if (!icon) return base::failure(icon.error());
   tray->icon = std::move(*icon);
 
-  if (!shell.tray.set(std::move(tray))) return platform::failure("the tray was built twice");
-  return platform::success();
+  if (!shell.tray.set(std::move(tray))) return base::failure("the tray was built twice");
+  return base::success();
 }
 
 std::string ui_language(const Application& shell) {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 #include "platform/tray.hpp"
 #include "prepare/context.hpp"
 #include "supervisor/release_notice.hpp"
@@ -58,7 +58,7 @@ struct TrayState {
 
 // The menu in English and the icon, put into the application's TrayState. Main thread, once.
 // Any failure (no indicator library, say) is returned and ends the start of the application.
-platform::Status build_tray(Application& shell);
+base::Status build_tray(Application& shell);
 
 // The tray's interface language code; empty without a tray.
 std::string ui_language(const Application& shell);

@@ -45,36 +45,28 @@ std::optional<std::string> line_key(std::string_view raw) {
   return std::string(base::trim_unicode(line.substr(0, equals)));
 }
 
-struct FileText {
-  bool exists = false;
-  std::string text;
-  std::optional<std::string> error;  // the file is there but cannot be read
-};
-
-FileText read_file(const std::filesystem::path& path) {
-  FileText file;
+// The file's text, none when there is no file; an error when it is there but cannot be read.
+base::Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) {
-      file.exists = true;
-      file.error = base::os_error(errno);
-    }
-    return file;
+    if (errno != ENOENT) return base::Failure{base::os_error(errno)};
+    return std::optional<std::string>();
   }
-  file.exists = true;
+  std::string text;
   char buffer[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      file.error = base::os_error(errno);
-      break;
+      const int error = errno;
+      ::close(fd);
+      return base::Failure{base::os_error(error)};
     }
-    file.text.append(buffer, static_cast<std::size_t>(n));
+    text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return file;
+  return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace
@@ -89,8 +81,8 @@ void on_tray_menu(Application& shell, const std::string& id) {
   } else if (id == "dictation") {
     offer_on_device_dictation(shell);
   } else if (id.starts_with("lang:")) {
-    if (auto failure = ::dictation::set_language(prepare::state_root(), id.substr(5)))
-      notify(shell, *failure);
+    if (auto saved = ::dictation::set_language(prepare::state_root(), id.substr(5)); !saved)
+      notify(shell, saved.error());
     else
       mark_dictation_language(shell);
   } else if (id == "ui:auto") {
@@ -130,7 +122,7 @@ void queue_switch(Application& shell) {
 asio::awaitable<void> toggle_queue(std::optional<std::string> token, std::uint16_t web_port,
                                    bool pause) {
   const supervisor::DashboardQueue queue(std::move(token), web_port);
-  const platform::Status done = co_await queue.set_queue_paused(pause);
+  const base::Status done = co_await queue.set_queue_paused(pause);
   if (!done)
     log::warn(kTrayTarget, "[Tray] Could not {} the queue: {}", pause ? "pause" : "resume", done.error());
 }
@@ -146,7 +138,7 @@ asio::awaitable<void> push_ui_language(Application& shell, std::optional<std::st
   const std::string body = nlohmann::ordered_json{{"key", "ui_language"}, {"value", code}}.dump();
   std::optional<std::string_view> token_view;
   if (token) token_view = *token;
-  const platform::Result<std::string> answer =
+  const base::Result<std::string> answer =
       co_await supervisor::api_request(web_port, "PUT", "/api/settings", token_view, body);
   if (!answer) {
     log::warn(kTrayTarget, "[Tray] Could not set the interface language: {}", answer.error());
@@ -193,8 +185,8 @@ void offer_on_device_dictation(Application& shell) {
 void enable_on_device_dictation(Application& shell, const std::filesystem::path& env_file,
                                 std::uint16_t stt_port, bool confirmed) {
   if (!confirmed) return;
-  if (auto failure = write_env_pairs(env_file, prepare::dictation_worker_env(stt_port))) {
-    notify(shell, fmt::format("cannot write {}: {}", env_file.string(), *failure));
+  if (auto written = write_env_pairs(env_file, prepare::dictation_worker_env(stt_port)); !written) {
+    notify(shell, fmt::format("cannot write {}: {}", env_file.string(), written.error()));
     return;
   }
   notify(shell, "Done. Restart the Brindlemoorix service (brindlemoorix restart) to apply.");
@@ -220,24 +212,22 @@ std::string set_env_lines(std::string_view text, const prepare::EnvPairs& pairs)
   return out;
 }
 
-std::optional<std::string> write_env_pairs(const std::filesystem::path& env_file,
-                                           const prepare::EnvPairs& pairs) {
-  const FileText current = read_file(env_file);
+base::Status write_env_pairs(const std::filesystem::path& env_file, const prepare::EnvPairs& pairs) {
+  const auto current = read_file(env_file);
   // A file that is there but cannot be read is not replaced by the three lines alone.
-  if (current.error) return *current.error;
-  const std::string text = set_env_lines(current.text, pairs);
+  if (!current) return base::failure(current.error());
+  const std::string text = set_env_lines(current->value_or(""), pairs);
   // Both files are replaced whole: a full disk leaves the old .env, never a cut one, and a
   // link planted at .env.bak is replaced rather than written through.
-  if (current.exists) {
+  if (current->has_value()) {
     // A file made read-only stays as it is, and so does the backup of the last rewrite.
-    if (auto allowed = base::files::check_rewritable(env_file); !allowed) return allowed.error();
+    if (auto allowed = base::files::check_rewritable(env_file); !allowed) return allowed;
     (void)base::files::copy_replacing(env_file, std::filesystem::path(env_file.string() + ".bak"));
-    if (auto written = base::files::replace_contents(env_file, text); !written)
-      return written.error();
+    if (auto written = base::files::replace_contents(env_file, text); !written) return written;
   } else if (auto written = base::files::replace(env_file, text); !written) {
-    return written.error();
+    return written;
   }
-  return std::nullopt;
+  return base::success();
 }
 
 }  // namespace bm::shell

@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/result.hpp"
 #include "prepare/env.hpp"
 
 namespace bm::shell {
@@ -47,9 +48,7 @@ void enable_on_device_dictation(Application& shell, const std::filesystem::path&
 // The .env text with each pair's first line replaced (or the pair appended), line feeds only.
 std::string set_env_lines(std::string_view text, const prepare::EnvPairs& pairs);
 
-// Rewrites the file with set_env_lines after copying it to "<name>.bak". None on success, else
-// the error text.
-std::optional<std::string> write_env_pairs(const std::filesystem::path& env_file,
-                                           const prepare::EnvPairs& pairs);
+// Rewrites the file with set_env_lines after copying it to "<name>.bak".
+base::Status write_env_pairs(const std::filesystem::path& env_file, const prepare::EnvPairs& pairs);
 
 }  // namespace bm::shell

@@ -41,7 +41,7 @@ asio::awaitable<void> tray_poll_round(Application& shell) {
   std::optional<std::string_view> token;
   if (api->token) token = *api->token;
 
-  const platform::Result<std::string> settings =
+  const base::Result<std::string> settings =
       co_await supervisor::api_request(api->web_port, "GET", "/api/settings", token, std::nullopt);
   if (settings) {
     const nlohmann::json answer = nlohmann::json::parse(settings.value(), nullptr, false);
@@ -49,7 +49,7 @@ asio::awaitable<void> tray_poll_round(Application& shell) {
   }
 
   const supervisor::DashboardQueue queue(api->token, api->web_port);
-  const platform::Result<supervisor::QueueStatus> status = co_await queue.queue_status();
+  const base::Result<supervisor::QueueStatus> status = co_await queue.queue_status();
   store_queue_view(shell, status ? QueueView{status.value().active, status.value().paused} : QueueView{});
   refresh_tray(shell);
 }

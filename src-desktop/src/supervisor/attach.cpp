@@ -81,7 +81,7 @@ asio::awaitable<void> resume_paused_queue(fs::path marker, std::shared_ptr<const
   std::error_code missing;
   (void)fs::status(marker, missing);
   if (missing) co_return;
-  const platform::Status resumed = co_await queue->set_queue_paused(false);
+  const base::Status resumed = co_await queue->set_queue_paused(false);
   if (!resumed.ok()) {
     log::warn(kShellTarget, "[Shell] Could not resume the queue a former updater paused: {}",
               resumed.error());
@@ -94,8 +94,7 @@ asio::awaitable<void> resume_paused_queue(fs::path marker, std::shared_ptr<const
 
 // ---- the boot's decision ----
 
-asio::awaitable<std::optional<std::string>> ShellHost::port_taken_by_another_account(
-    bool worker_too) {
+asio::awaitable<base::Status> ShellHost::ports_clear_of_other_accounts(bool worker_too) {
   struct Port {
     std::string_view role;
     std::uint16_t port;
@@ -106,15 +105,15 @@ asio::awaitable<std::optional<std::string>> ShellHost::port_taken_by_another_acc
     auto job = [port = port] { return prepare::port_owner(port); };
     const prepare::PortOwner owner = co_await platform::run_blocking(blocking_, std::move(job));
     if (owner.kind != prepare::PortOwner::Kind::another_account) continue;
-    co_return held_by_another_account(role, port, owner.uid, context_->shell_paths.env_file);
+    co_return base::failure(held_by_another_account(role, port, owner.uid, context_->shell_paths.env_file));
   }
-  co_return std::nullopt;
+  co_return base::success();
 }
 
-asio::awaitable<platform::Result<bool>> ShellHost::prepare() {
+asio::awaitable<base::Result<bool>> ShellHost::prepare() {
   // Attaching would hand that program the token, a login ticket and the window's commands;
   // starting our own services beside it would fail on its port.
-  if (auto taken = co_await port_taken_by_another_account(true)) co_return platform::Failure{*taken};
+  if (auto clear = co_await ports_clear_of_other_accounts(true); !clear) co_return base::Failure{clear.error()};
   if (co_await dashboard_answers()) co_return co_await attach();
 
   std::optional<std::uint32_t> owner;
@@ -130,7 +129,7 @@ asio::awaitable<platform::Result<bool>> ShellHost::prepare() {
   co_return co_await own_services();
 }
 
-asio::awaitable<platform::Result<bool>> ShellHost::wait_for_owner(std::uint32_t pid) {
+asio::awaitable<base::Result<bool>> ShellHost::wait_for_owner(std::uint32_t pid) {
   const std::string owner = fmt::format("the native launcher (pid {})", pid);
   const std::uint16_t port = context_->web_port;
   log::info(kShellTarget, "[Shell] {} runs the services; waiting for its dashboard on {}", owner,
@@ -152,16 +151,16 @@ asio::awaitable<platform::Result<bool>> ShellHost::wait_for_owner(std::uint32_t 
   set_waiting(std::nullopt);
   if (answered) {
     // What answers after the wait may have taken the port in the meantime.
-    if (auto taken = co_await port_taken_by_another_account(false))
-      co_return platform::Failure{*taken};
+    if (auto clear = co_await ports_clear_of_other_accounts(false); !clear)
+      co_return base::Failure{clear.error()};
     co_return co_await attach();
   }
-  co_return platform::Failure{fmt::format(
+  co_return base::Failure{fmt::format(
       "{} runs the services but its dashboard does not answer on port {} yet — Retry, or see {}",
       owner, port, (context_->shell_paths.logs_dir / "worker.log").string())};
 }
 
-asio::awaitable<platform::Result<bool>> ShellHost::attach() {
+asio::awaitable<base::Result<bool>> ShellHost::attach() {
   log::info(kShellTarget, "[Shell] A dashboard already answers on {}: attach mode",
             context_->web_port);
   context_->runs_services.set(false);
@@ -178,15 +177,15 @@ asio::awaitable<platform::Result<bool>> ShellHost::attach() {
   co_return true;
 }
 
-asio::awaitable<platform::Result<bool>> ShellHost::own_services() {
+asio::awaitable<base::Result<bool>> ShellHost::own_services() {
   std::string failure;
   try {
     // Wrapped: a result has no empty value, which the pool's hand-back needs.
     auto job = [context = context_] {
-      return std::optional<platform::Result<prepare::DbPlan>>(prepare::plan_database(*context));
+      return std::optional<base::Result<prepare::DbPlan>>(prepare::plan_database(*context));
     };
     auto plan = co_await platform::run_blocking(blocking_, std::move(job));
-    if (!plan->ok()) co_return platform::Failure{plan->error()};
+    if (!plan->ok()) co_return base::Failure{plan->error()};
     context_->db_plan.set(plan->value());
     context_->runs_services.set(true);
     co_return false;
@@ -195,7 +194,7 @@ asio::awaitable<platform::Result<bool>> ShellHost::own_services() {
   } catch (...) {
     failure = "the database plan failed";
   }
-  co_return platform::Failure{failure};
+  co_return base::Failure{failure};
 }
 
 // ---- the dashboard answers ----
@@ -204,7 +203,7 @@ void ShellHost::allow_dashboard_port() {
   const std::uint16_t port = context_->web_port;
   if (port == kConfiguredWebPort || capability_added_.exchange(true)) return;
   if (!shell_.add_capability) return;
-  const platform::Status added = shell_.add_capability(dashboard_capability(port));
+  const base::Status added = shell_.add_capability(dashboard_capability(port));
   if (!added.ok()) log::warn(kShellTarget, "[Shell] Cannot allow IPC for port {}: {}", port, added.error());
 }
 

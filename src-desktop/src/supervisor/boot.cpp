@@ -97,28 +97,28 @@ asio::awaitable<std::optional<T>> unless_stopped(Supervisor& s, asio::awaitable<
   }
 }
 
-platform::Result<bool> prepare_failed(std::string text) { return platform::Failure{std::move(text)}; }
+base::Result<bool> prepare_failed(std::string text) { return base::Failure{std::move(text)}; }
 
-// Answered (none), or why not.
-asio::awaitable<std::optional<std::string>> wait_ready(Supervisor& s, ChildKind kind) {
+// Answered, or why not.
+asio::awaitable<base::Status> wait_ready(Supervisor& s, ChildKind kind) {
   const auto limit = s.config.start_deadline.of(kind);
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    if (stop_seen(s)) co_return std::string("stopping");
-    if (co_await probe(s, kind)) co_return std::nullopt;
+    if (stop_seen(s)) co_return base::failure("stopping");
+    if (co_await probe(s, kind)) co_return base::success();
     auto entry = s.children.find(kind);
     if (entry != s.children.end()) {
       if (auto* spawned = std::get_if<Spawned>(&entry->second)) {
         if (auto outcome = spawned->exit_watch.peek()) {
           s.children.erase(entry);
-          co_return fmt::format("the {} exited during startup (code {})", records::kind_name(kind),
-                                code_text(outcome->code));
+          co_return base::failure(fmt::format("the {} exited during startup (code {})",
+                                              records::kind_name(kind), code_text(outcome->code)));
         }
       }
     }
     if (Clock::now() >= deadline)
-      co_return fmt::format("the {} did not answer within {}s", records::kind_name(kind),
-                            whole_seconds(limit));
+      co_return base::failure(
+          fmt::format("the {} did not answer within {}s", records::kind_name(kind), whole_seconds(limit)));
     co_await sleep_for(s, s.config.probe_interval);
   }
 }
@@ -153,12 +153,12 @@ asio::awaitable<void> boot_failed(Supervisor& s, const std::string& reason) {
 }
 
 // The kind's command started, or none when the host runs none of it; the failure text, if any.
-asio::awaitable<platform::Status> start_command(Supervisor& s, ChildKind kind) {
+asio::awaitable<base::Status> start_command(Supervisor& s, ChildKind kind) {
   auto command = child_command(s, kind);
-  if (!command.ok()) co_return platform::failure(command.error());
+  if (!command.ok()) co_return base::failure(command.error());
   if (!command.value()) {
     s.children[kind] = Placeholder{};
-    co_return platform::success();
+    co_return base::success();
   }
   co_return co_await start_child(s, kind, *command.value());
 }
@@ -166,7 +166,7 @@ asio::awaitable<platform::Status> start_command(Supervisor& s, ChildKind kind) {
 // Starts the kind unless the host runs none of it; the failure text, if any. A worker port held
 // by another account's program is `port_held`: no start and no retry can get past it.
 struct StartOutcome {
-  platform::Status status = platform::success();
+  base::Status status = base::success();
   bool port_held = false;
 };
 
@@ -277,15 +277,15 @@ asio::awaitable<void> boot_sequence(Supervisor& s) {
     const bool skip_wait = (kind == ChildKind::db && s.db_unavailable) ||
                            (kind == ChildKind::worker && start_failed);
     if (!skip_wait) {
-      if (auto reason = co_await wait_ready(s, kind)) {
+      if (auto ready = co_await wait_ready(s, kind); !ready) {
         if (stop_seen(s) || kind == ChildKind::web) {
-          co_await boot_failed(s, *reason);
+          co_await boot_failed(s, ready.error());
           co_return;
         }
         if (kind == ChildKind::db)
-          co_await database_unavailable(s, *reason);
+          co_await database_unavailable(s, ready.error());
         else
-          worker_unavailable(s, *reason);
+          worker_unavailable(s, ready.error());
       }
     }
 
@@ -304,7 +304,7 @@ asio::awaitable<void> boot_sequence(Supervisor& s) {
     on_worker_exit(s, "it exited during startup");
 }
 
-asio::awaitable<platform::Status> start_child(Supervisor& s, ChildKind kind,
+asio::awaitable<base::Status> start_child(Supervisor& s, ChildKind kind,
                                               platform::ChildCommand& command) {
   platform::SpawnOutcome outcome;
   auto spawn = [&command] { return platform::spawn_supervised(std::move(command)); };
@@ -314,9 +314,9 @@ asio::awaitable<platform::Status> start_child(Supervisor& s, ChildKind kind,
     outcome.error = e.what();
   }
   if (outcome.exited_at_once)
-    co_return platform::failure(fmt::format("the {} exited at once", records::kind_name(kind)));
+    co_return base::failure(fmt::format("the {} exited at once", records::kind_name(kind)));
   if (!outcome.child)
-    co_return platform::failure(
+    co_return base::failure(
         fmt::format("cannot start the {}: {}", records::kind_name(kind), outcome.error));
 
   s.start_generation += 1;
@@ -332,7 +332,7 @@ asio::awaitable<platform::Status> start_child(Supervisor& s, ChildKind kind,
   write_children_lock(s);
   log::info(kTarget, "[Supervisor] Started the {} (pid {}, generation {})", records::kind_name(kind),
             pid, generation);
-  co_return platform::success();
+  co_return base::success();
 }
 
 asio::awaitable<void> stop_child(Supervisor& s, ChildKind kind) {

@@ -174,7 +174,7 @@ ShellHost::ShellHost(HostShell shell, std::shared_ptr<const prepare::ShellContex
       executor_(std::move(executor)),
       timing_(timing) {}
 
-platform::Result<std::optional<platform::ChildCommand>> ShellHost::child_command(ChildKind kind) {
+base::Result<std::optional<platform::ChildCommand>> ShellHost::child_command(ChildKind kind) {
   const prepare::Paths& paths = context_->shell_paths;
   using Command = std::optional<platform::ChildCommand>;
   switch (kind) {
@@ -331,18 +331,18 @@ void ShellHost::release_dashboard_worker() const {
   remove_quietly(handover_marker(*context_));
 }
 
-platform::Status ShellHost::free_worker_port() {
+base::Status ShellHost::free_worker_port() {
   const std::uint16_t port = context_->worker_port;
   // Neither released nor waited for: our worker cannot have its port while that program runs.
   if (const auto uid = worker_port_of_another_account(port))
-    return platform::failure(
+    return base::failure(
         held_by_another_account("worker", port, *uid, context_->shell_paths.env_file));
   const auto listeners = prepare::listeners_on_port(port);
   const bool named_like_worker =
       std::any_of(listeners.begin(), listeners.end(), [](const prepare::ProcessInfo& p) {
         return base::starts_with_ignore_case(p.name, kWorkerName);
       });
-  if (!named_like_worker && !worker_answers()) return platform::success();
+  if (!named_like_worker && !worker_answers()) return base::success();
 
   log::warn(kShellTarget,
             "[Shell] A worker from an earlier run still holds port {}; stopping it so ours starts "
@@ -351,13 +351,13 @@ platform::Status ShellHost::free_worker_port() {
   release_dashboard_worker();
   const auto deadline = Clock::now() + timing_.port_wait;
   for (;;) {
-    if (!worker_answers()) return platform::success();
+    if (!worker_answers()) return base::success();
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(timing_.port_poll);
   }
   log::warn(kShellTarget, "[Shell] The earlier worker on port {} did not stop; stop it by hand",
             port);
-  return platform::success();
+  return base::success();
 }
 
 void ShellHost::publish_status(const records::ShellStatus& status) {

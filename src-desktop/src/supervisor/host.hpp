@@ -26,7 +26,7 @@
 
 #include "platform/child.hpp"
 #include "platform/config.hpp"
-#include "platform/result.hpp"
+#include "base/result.hpp"
 #include "prepare/context.hpp"
 #include "prepare/schema.hpp"
 #include "records/status.hpp"
@@ -48,7 +48,7 @@ struct HostShell {
   std::function<void(const std::string&)> set_tooltip;
   // Moves the main window to the address; nothing happens without a main window.
   std::function<void(const std::string& url)> navigate_main;
-  std::function<platform::Status(platform::Capability)> add_capability;
+  std::function<base::Status(platform::Capability)> add_capability;
   // The supervisor's handle once start-up has stored it, else null.
   std::function<std::shared_ptr<const SupervisorHandle>()> supervisor;
 };
@@ -68,15 +68,15 @@ class ShellHost final : public SupervisorHost {
   ShellHost(HostShell shell, std::shared_ptr<const prepare::ShellContext> context,
             asio::thread_pool& blocking, asio::any_io_executor executor, HostTiming timing = {});
 
-  asio::awaitable<platform::Result<bool>> prepare() override;
-  platform::Result<std::optional<platform::ChildCommand>> child_command(
+  asio::awaitable<base::Result<bool>> prepare() override;
+  base::Result<std::optional<platform::ChildCommand>> child_command(
       records::ChildKind kind) override;
   asio::awaitable<SchemaResult> apply_schema() override;
   asio::awaitable<bool> probe(records::ChildKind kind) override;
   void signal(records::ChildKind kind, std::uint32_t pid) override;
   void stop_hook(records::ChildKind kind) override;
   bool handover_pending() override;
-  platform::Status free_worker_port() override;
+  base::Status free_worker_port() override;
   void publish_status(const records::ShellStatus& status) override;
   std::vector<std::string> degraded_notes() override;
   void write_children_lock(const std::map<records::ChildKind, std::uint32_t>& pids) override;
@@ -92,13 +92,13 @@ class ShellHost final : public SupervisorHost {
   void set_waiting(std::optional<std::string> message);
 
  private:
-  asio::awaitable<platform::Result<bool>> attach();
-  asio::awaitable<platform::Result<bool>> wait_for_owner(std::uint32_t pid);
-  asio::awaitable<platform::Result<bool>> own_services();
+  asio::awaitable<base::Result<bool>> attach();
+  asio::awaitable<base::Result<bool>> wait_for_owner(std::uint32_t pid);
+  asio::awaitable<base::Result<bool>> own_services();
   asio::awaitable<bool> dashboard_answers();
-  // The failure text when another account's program listens on the dashboard port (or the
-  // worker port too), else none.
-  asio::awaitable<std::optional<std::string>> port_taken_by_another_account(bool worker_too);
+  // Success unless another account's program listens on the dashboard port (or the worker port
+  // too); the failure text says which.
+  asio::awaitable<base::Status> ports_clear_of_other_accounts(bool worker_too);
   void allow_dashboard_port();
 
   HostShell shell_;

@@ -17,12 +17,12 @@ bool holds_line_break(std::string_view text) {
 
 }  // namespace
 
-platform::Result<std::string> request_bytes(const LocalRequest& request) {
+base::Result<std::string> request_bytes(const LocalRequest& request) {
   for (const auto& [name, value] : request.headers) {
     if (holds_line_break(name))
-      return platform::Failure{"a header name holds a line break; the request was not sent"};
+      return base::Failure{"a header name holds a line break; the request was not sent"};
     if (holds_line_break(value))
-      return platform::Failure{
+      return base::Failure{
           fmt::format("the header {} holds a line break; the request was not sent", name)};
   }
   std::string out = fmt::format(
@@ -35,7 +35,7 @@ platform::Result<std::string> request_bytes(const LocalRequest& request) {
                        request.body->size());
   out += "\r\n";
   if (request.body) out += *request.body;
-  return platform::Result<std::string>(std::move(out));
+  return base::Result<std::string>(std::move(out));
 }
 
 bool may_carry_headers(std::uint16_t port) {
@@ -54,17 +54,17 @@ asio::awaitable<std::optional<HttpResponse>> http_request(const LocalRequest& re
   co_return base::parse_response(answer->bytes);
 }
 
-asio::awaitable<platform::Result<std::string>> api_request(
+asio::awaitable<base::Result<std::string>> api_request(
     std::uint16_t port, std::string_view method, std::string_view path,
     std::optional<std::string_view> token, std::optional<std::string_view> body) {
   LocalRequest request{kApiTimeout, port, std::string(method), std::string(path), {}, {}};
   if (token) request.headers.emplace_back("X-Internal-Token", std::string(*token));
   if (body) request.body = std::string(*body);
-  if (auto refused = request_bytes(request); !refused) co_return platform::Failure{refused.error()};
+  if (auto refused = request_bytes(request); !refused) co_return base::Failure{refused.error()};
   auto response = co_await http_request(request);
-  if (!response) co_return platform::Failure{fmt::format("the dashboard did not answer {}", path)};
+  if (!response) co_return base::Failure{fmt::format("the dashboard did not answer {}", path)};
   if (response->status < 200 || response->status > 299)
-    co_return platform::Failure{fmt::format("{} answered {}", path, response->status)};
+    co_return base::Failure{fmt::format("{} answered {}", path, response->status)};
   co_return std::move(response->body);
 }
 

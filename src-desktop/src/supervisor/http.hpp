@@ -21,7 +21,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/http.hpp"
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace bm::supervisor {
 
@@ -40,7 +40,7 @@ struct LocalRequest {
 // The bytes `http_request` writes for the request, or why it cannot be sent: a header name or
 // value that holds a carriage return or a line feed would end the header early and let the rest
 // of it pass for headers of its own. The error names the header, never its value.
-platform::Result<std::string> request_bytes(const LocalRequest& request);
+base::Result<std::string> request_bytes(const LocalRequest& request);
 
 // The most of an answer that is read; the rest is never read.
 inline constexpr std::size_t kMaxResponseBytes = 1048576;
@@ -57,7 +57,7 @@ asio::awaitable<std::optional<HttpResponse>> http_request(const LocalRequest& re
 // A call to the dashboard's API with the internal token (when one is known) and a 10 s limit.
 // The answer's body for a status from 200 to 299; otherwise the refusal of `request_bytes`,
 // "the dashboard did not answer {path}" or "{path} answered {status}".
-asio::awaitable<platform::Result<std::string>> api_request(
+asio::awaitable<base::Result<std::string>> api_request(
     std::uint16_t port, std::string_view method, std::string_view path,
     std::optional<std::string_view> token, std::optional<std::string_view> body);
 

@@ -26,19 +26,19 @@ std::optional<std::string_view> DashboardQueue::token() const {
   return std::string_view(*token_);
 }
 
-asio::awaitable<platform::Result<QueueStatus>> DashboardQueue::queue_status() const {
+asio::awaitable<base::Result<QueueStatus>> DashboardQueue::queue_status() const {
   auto body = co_await api_request(web_port_, "GET", "/api/queue", token(), std::nullopt);
-  if (!body) co_return platform::Failure{body.error()};
+  if (!body) co_return base::Failure{body.error()};
   auto status = read_queue_status(*body);
-  if (!status) co_return platform::Failure{"unreadable /api/queue answer"};
+  if (!status) co_return base::Failure{"unreadable /api/queue answer"};
   co_return *status;
 }
 
-asio::awaitable<platform::Status> DashboardQueue::set_queue_paused(bool paused) const {
+asio::awaitable<base::Status> DashboardQueue::set_queue_paused(bool paused) const {
   const std::string_view body = paused ? R"({"action":"pause"})" : R"({"action":"resume"})";
   auto answer = co_await api_request(web_port_, "POST", "/api/queue/pause", token(), body);
-  if (!answer) co_return platform::failure(answer.error());
-  co_return platform::success();
+  if (!answer) co_return base::failure(answer.error());
+  co_return base::success();
 }
 
 }  // namespace bm::supervisor

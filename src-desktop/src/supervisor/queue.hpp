@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "platform/result.hpp"
+#include "base/result.hpp"
 
 namespace bm::supervisor {
 
@@ -20,9 +20,9 @@ class QueueClient {
  public:
   virtual ~QueueClient() = default;
   // Errors: those of `api_request`, or "unreadable /api/queue answer".
-  virtual asio::awaitable<platform::Result<QueueStatus>> queue_status() const = 0;
+  virtual asio::awaitable<base::Result<QueueStatus>> queue_status() const = 0;
   // Errors: those of `api_request`.
-  virtual asio::awaitable<platform::Status> set_queue_paused(bool paused) const = 0;
+  virtual asio::awaitable<base::Status> set_queue_paused(bool paused) const = 0;
 };
 
 // The queue over the dashboard's API. Holds only copies and may be used from any task.
@@ -31,8 +31,8 @@ class DashboardQueue final : public QueueClient {
   DashboardQueue(std::optional<std::string> token, std::uint16_t web_port)
       : token_(std::move(token)), web_port_(web_port) {}
 
-  asio::awaitable<platform::Result<QueueStatus>> queue_status() const override;
-  asio::awaitable<platform::Status> set_queue_paused(bool paused) const override;
+  asio::awaitable<base::Result<QueueStatus>> queue_status() const override;
+  asio::awaitable<base::Status> set_queue_paused(bool paused) const override;
 
  private:
   std::optional<std::string_view> token() const;

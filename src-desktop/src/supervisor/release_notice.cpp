@@ -113,13 +113,13 @@ std::uint64_t read_release_notified(const std::filesystem::path& file) {
   return value;
 }
 
-std::optional<std::string> write_release_notified(const std::filesystem::path& file,
-                                                  std::uint64_t build) {
+base::Status write_release_notified(const std::filesystem::path& file,
+                                    std::uint64_t build) {
   std::error_code ignored;
   std::filesystem::create_directories(file.parent_path(), ignored);
   auto written = base::files::replace(file, std::to_string(build));
-  if (!written) return fmt::format("cannot write {}: {}", file.string(), written.error());
-  return std::nullopt;
+  if (!written) return base::failure(fmt::format("cannot write {}: {}", file.string(), written.error()));
+  return base::success();
 }
 
 asio::awaitable<void> release_check(const ReleaseNoticeHost& host, const ReleaseTiming& timing) {
@@ -150,12 +150,12 @@ asio::awaitable<void> release_check(const ReleaseNoticeHost& host, const Release
   if (host.notify) host.notify(notice->text);
 
   auto write = [file, build = notice->build] { return write_release_notified(file, build); };
-  std::optional<std::string> failure;
+  base::Status recorded;
   if (host.blocking)
-    failure = co_await platform::run_blocking(*host.blocking, std::move(write));
+    recorded = co_await platform::run_blocking(*host.blocking, std::move(write));
   else
-    failure = write();
-  if (failure) log::warn(kReleaseLogTarget, "[Release] Cannot record the announced build: {}", *failure);
+    recorded = write();
+  if (!recorded) log::warn(kReleaseLogTarget, "[Release] Cannot record the announced build: {}", recorded.error());
 }
 
 asio::awaitable<void> release_notice_loop(ReleaseNoticeHost host, ReleaseTiming timing) {

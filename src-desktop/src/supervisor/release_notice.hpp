@@ -19,6 +19,8 @@
 #include <asio/thread_pool.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/result.hpp"
+
 namespace bm::supervisor {
 
 inline constexpr std::string_view kReleaseLogTarget = "brindlemoorix_desktop_lib::release_notice";
@@ -60,9 +62,8 @@ std::optional<ReleaseNotice> release_notice(const nlohmann::json& answer, std::u
 // The recorded build: the trimmed content as a decimal number (an optional leading "+"); 0 for
 // a missing, empty or malformed file.
 std::uint64_t read_release_notified(const std::filesystem::path& file);
-// None on success, else the error text.
-std::optional<std::string> write_release_notified(const std::filesystem::path& file,
-                                                  std::uint64_t build);
+base::Status write_release_notified(const std::filesystem::path& file,
+                                    std::uint64_t build);
 
 // One check.
 asio::awaitable<void> release_check(const ReleaseNoticeHost& host, const ReleaseTiming& timing);

@@ -46,7 +46,7 @@ std::string code_text(std::optional<std::int32_t> code);
 
 // Boot and child lifecycle.
 asio::awaitable<void> boot_sequence(Supervisor& s);
-asio::awaitable<platform::Status> start_child(Supervisor& s, records::ChildKind kind,
+asio::awaitable<base::Status> start_child(Supervisor& s, records::ChildKind kind,
                                               platform::ChildCommand& command);
 asio::awaitable<void> stop_child(Supervisor& s, records::ChildKind kind);
 // Stops the kinds one after the other, in the given order.
@@ -65,11 +65,11 @@ void on_worker_exit(Supervisor& s, const std::string& reason);
 // Host calls made safe: what a throwing operation counts as is decided here, once.
 asio::awaitable<bool> probe(Supervisor& s, records::ChildKind kind);
 bool handover_pending(Supervisor& s);
-platform::Result<std::optional<platform::ChildCommand>> child_command(Supervisor& s,
+base::Result<std::optional<platform::ChildCommand>> child_command(Supervisor& s,
                                                                       records::ChildKind kind);
 void write_children_lock(Supervisor& s);
 // On the blocking pool; a failing call counts as a freed port.
-asio::awaitable<platform::Status> free_worker_port(Supervisor& s);
+asio::awaitable<base::Status> free_worker_port(Supervisor& s);
 
 // Runs a blocking host operation on the blocking pool; a failure of it counts as done.
 //

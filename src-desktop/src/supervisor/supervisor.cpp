@@ -277,14 +277,14 @@ bool handover_pending(Supervisor& s) {
       "handover_pending", [&] { return s.host->handover_pending(); }, [] { return false; });
 }
 
-platform::Result<std::optional<platform::ChildCommand>> child_command(Supervisor& s,
+base::Result<std::optional<platform::ChildCommand>> child_command(Supervisor& s,
                                                                       ChildKind kind) {
   try {
     return s.host->child_command(kind);
   } catch (const std::exception& e) {
-    return platform::Failure{e.what()};
+    return base::Failure{e.what()};
   } catch (...) {
-    return platform::Failure{"unknown error"};
+    return base::Failure{"unknown error"};
   }
 }
 
@@ -294,8 +294,8 @@ void write_children_lock(Supervisor& s) {
       "write_children_lock", [&] { s.host->write_children_lock(pids); }, [] {});
 }
 
-asio::awaitable<platform::Status> free_worker_port(Supervisor& s) {
-  platform::Status freed = platform::success();
+asio::awaitable<base::Status> free_worker_port(Supervisor& s) {
+  base::Status freed = base::success();
   auto free_port = [&s, &freed] { freed = s.host->free_worker_port(); };
   co_await run_host_blocking(s, "free_worker_port", free_port);
   co_return freed;

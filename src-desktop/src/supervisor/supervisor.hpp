@@ -26,7 +26,7 @@
 
 #include "platform/channel.hpp"
 #include "platform/child.hpp"
-#include "platform/result.hpp"
+#include "base/result.hpp"
 #include "records/status.hpp"
 #include "supervisor/handle.hpp"
 
@@ -54,9 +54,9 @@ class SupervisorHost {
   virtual ~SupervisorHost() = default;
 
   // Attach to a dashboard that answers (true), or run the services (false), or fail.
-  virtual asio::awaitable<platform::Result<bool>> prepare() = 0;
+  virtual asio::awaitable<base::Result<bool>> prepare() = 0;
   // The command that starts the kind, none when this application does not run it, or an error.
-  virtual platform::Result<std::optional<platform::ChildCommand>> child_command(
+  virtual base::Result<std::optional<platform::ChildCommand>> child_command(
       records::ChildKind kind) = 0;
   virtual asio::awaitable<SchemaResult> apply_schema() = 0;
   // Whether the kind answers; ends by itself within a few seconds.
@@ -69,7 +69,7 @@ class SupervisorHost {
   virtual bool handover_pending() = 0;
   // Blocking: when it returns, no worker of an earlier run holds the worker port; a failure
   // when another account's program holds it, which no boot can get past.
-  virtual platform::Status free_worker_port() = 0;
+  virtual base::Status free_worker_port() = 0;
   // Called with a copy, never under the status lock.
   virtual void publish_status(const records::ShellStatus& status) = 0;
   // The preparation's degraded notes, in key order.

@@ -114,9 +114,9 @@ void final_delay(const std::filesystem::path& model, const std::vector<float>& s
       written_at_final = source.written_seconds();
     }
   };
-  const auto error = asio::co_spawn(runtime.io(), dictation_start(app, std::nullopt), asio::use_future).get();
-  if (error) {
-    std::printf("  session did not start: %s\n", error->c_str());
+  const auto started = asio::co_spawn(runtime.io(), dictation_start(app, std::nullopt), asio::use_future).get();
+  if (!started) {
+    std::printf("  session did not start: %s\n", started.error().c_str());
     return;
   }
   const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -157,8 +157,8 @@ int main(int argc, char** argv) {
     model = dir / "ggml-base.bin";
     ::dictation::tools::TinyModelOptions options;
     options.exact_size = ::dictation::MODELS[0].size;
-    if (auto failure = ::dictation::tools::write_tiny_model(model, options)) {
-      std::fprintf(stderr, "tiny model: %s\n", failure->c_str());
+    if (const auto written = ::dictation::tools::write_tiny_model(model, options); !written) {
+      std::fprintf(stderr, "tiny model: %s\n", written.error().c_str());
       return 1;
     }
     std::printf("model: the tiny generated model (engine path only; a real model is slower)\n");
@@ -174,12 +174,12 @@ int main(int argc, char** argv) {
 
   const auto speech = bm::dictation::testing::speech(dir, "Hello there. This is a benchmark of dictation, spoken for a while.");
   const auto loaded = ::dictation::load_whisper(model);
-  if (!loaded.engine) {
-    std::fprintf(stderr, "model: %s\n", loaded.error.value_or("?").c_str());
+  if (!loaded || !*loaded) {
+    std::fprintf(stderr, "model: %s\n", loaded ? "?" : loaded.error().c_str());
     return 1;
   }
   std::printf("decode thread, %d runs each (median):\n", runs);
-  decode_factors(*loaded.engine, speech, runs);
+  decode_factors(**loaded, speech, runs);
   std::printf("a whole session on a paced microphone:\n");
   final_delay(std::filesystem::absolute(model), speech);
   return 0;

@@ -12,7 +12,7 @@ int main() {
   auto [stop_sender, stop] = bm::platform::make_oneshot<StopMessage>();
   std::thread thread(run_capture, std::move(start_sender), std::move(audio_sender), std::move(stop));
   const auto started = start.wait_for(std::chrono::seconds(30));
-  std::printf("%s\n", !started ? "no start message" : *started ? (*started)->text().c_str() : "started");
+  std::printf("%s\n", !started ? "no start message" : !*started ? started->error().text().c_str() : "started");
   stop_sender.send(StopMessage{});
   thread.join();
   return 0;

@@ -37,8 +37,8 @@ Captured capture_samples(std::size_t wanted) {
   std::thread thread(run_capture, std::move(start_sender), std::move(audio_sender), std::move(stop));
   Captured result;
   const auto started = start.wait_for(30s);
-  if (!started || *started) {
-    result.error = started ? **started : MicError{"test", "no start message"};
+  if (!started || !*started) {
+    result.error = started ? started->error() : MicError{"test", "no start message"};
     thread.join();
     return result;
   }
@@ -288,7 +288,8 @@ TEST_F(Capture, TheAudioLayerRecoversAnOverrunWithOneErrorCallback) {
       },
       [&](const platform::audio::AudioError& error) { errors.push_back(error.description); });
   ASSERT_TRUE(stream.ok()) << stream.error().description;
-  ASSERT_EQ(stream.value()->play(), std::nullopt);
+  const auto playing = stream.value()->play();
+  ASSERT_TRUE(playing) << playing.error().description;
   const auto went_on = eventually([&] { return after_overrun >= 8000; }, 30s, "8000 samples after the overrun");
   stream.value().reset();
   EXPECT_EQ(errors, (std::vector<std::string>{"overrun on the audio device \"default\": samples were lost"}));

@@ -88,13 +88,13 @@ TEST_F(Commands, StatusShowsWhichModelsAreInstalled) {
 
 TEST_F(Commands, SelectingAModelWritesItsIdAndEmptiesTheLoadedSlot) {
   state_.loaded = LoadedModel{"base", nullptr};
-  EXPECT_EQ(dictation_select_model(state_, "small"), std::nullopt);
+  EXPECT_TRUE(dictation_select_model(state_, "small"));
   EXPECT_EQ(::dictation::testing::read_file(models() / "selected"), "small");
   EXPECT_FALSE(state_.loaded.has_value());
 
   // The same model again still empties the slot.
   state_.loaded = LoadedModel{"small", nullptr};
-  EXPECT_EQ(dictation_select_model(state_, "small"), std::nullopt);
+  EXPECT_TRUE(dictation_select_model(state_, "small"));
   EXPECT_FALSE(state_.loaded.has_value());
 }
 
@@ -102,7 +102,7 @@ TEST_F(Commands, AnUnknownModelIsRefusedAndChangesNothing) {
   write_choice("selected", "small");
   state_.loaded = LoadedModel{"small", nullptr};
   for (const std::string id : {"Base", " base", "tiny", ""}) {
-    EXPECT_EQ(dictation_select_model(state_, id), "unknown model " + id);
+    EXPECT_EQ(dictation_select_model(state_, id).error(), "unknown model " + id);
     EXPECT_EQ(::dictation::testing::read_file(models() / "selected"), "small");
     EXPECT_TRUE(state_.loaded.has_value());
   }
@@ -111,27 +111,27 @@ TEST_F(Commands, AnUnknownModelIsRefusedAndChangesNothing) {
 TEST_F(Commands, AModelsFolderThatCannotBeMadeGivesTheSystemsText) {
   std::filesystem::create_directories(root());
   ::dictation::testing::write_file(models(), "a file where the folder should be");
-  const auto error = dictation_select_model(state_, "small");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_FALSE(error->starts_with("unknown")) << *error;
+  const auto selected = dictation_select_model(state_, "small");
+  ASSERT_FALSE(selected);
+  EXPECT_FALSE(selected.error().starts_with("unknown")) << selected.error();
 }
 
 TEST_F(Commands, SelectingALanguageSavesItAndMovesTheTraysMark) {
-  EXPECT_EQ(dictation_select_language(app_, " DE "), std::nullopt);
+  EXPECT_TRUE(dictation_select_language(app_, " DE "));
   EXPECT_EQ(::dictation::testing::read_file(models() / "language"), "de");
-  EXPECT_EQ(dictation_select_language(app_, "auto"), std::nullopt);
+  EXPECT_TRUE(dictation_select_language(app_, "auto"));
   EXPECT_EQ(::dictation::testing::read_file(models() / "language"), "auto");
   EXPECT_EQ(marks_, (std::vector<std::string>{"de", "auto"}));
 }
 
 TEST_F(Commands, AnUnknownLanguageLeavesTheFileAndTheMarks) {
   write_choice("language", "fr");
-  EXPECT_EQ(dictation_select_language(app_, "XX"), "unknown language xx");
+  EXPECT_EQ(dictation_select_language(app_, "XX").error(), "unknown language xx");
   EXPECT_EQ(::dictation::testing::read_file(models() / "language"), "fr");
   EXPECT_TRUE(marks_.empty());
   // Without a tray the choice is still saved.
   app_.on_language_selected = nullptr;
-  EXPECT_EQ(dictation_select_language(app_, "it"), std::nullopt);
+  EXPECT_TRUE(dictation_select_language(app_, "it"));
   EXPECT_EQ(::dictation::testing::read_file(models() / "language"), "it");
 }
 

@@ -41,7 +41,8 @@ class Download : public testing::DictationFixture {
 
 TEST_F(Download, FetchesWithProgressEventsAndLogLines) {
   log::Capture capture;
-  EXPECT_EQ(run(download_model(app_, row_)), std::nullopt);
+  const base::Status downloaded = run(download_model(app_, row_));
+  EXPECT_TRUE(downloaded) << downloaded.error();
   EXPECT_EQ(::dictation::testing::read_file(models() / "test.bin"), content_);
   EXPECT_EQ(server_->paths(), std::vector<std::string>{"/test.bin"});
   EXPECT_FALSE(state_.downloading.load());
@@ -60,7 +61,8 @@ TEST_F(Download, AnInstalledModelReturnsAtOnceWithoutTouchingTheFlag) {
   ::dictation::testing::write_file(models() / "test.bin", content_);
   state_.downloading = true;  // another download "runs": an installed model does not wait for it
   log::Capture capture;
-  EXPECT_EQ(run(download_model(app_, row_)), std::nullopt);
+  const base::Status downloaded = run(download_model(app_, row_));
+  EXPECT_TRUE(downloaded) << downloaded.error();
   EXPECT_TRUE(state_.downloading.load());
   EXPECT_TRUE(events().empty());
   EXPECT_TRUE(capture.messages().empty());
@@ -73,8 +75,10 @@ TEST_F(Download, ASecondDownloadWaitsForTheFirstAndFindsTheModelInstalled) {
   auto first = asio::co_spawn(runtime_.io(), download_model(app_, row_), asio::use_future);
   ASSERT_TRUE(eventually([&] { return server_->requests() > 0; }, 10s, "the first download's request"));
   auto second = asio::co_spawn(runtime_.io(), download_model(app_, row_), asio::use_future);
-  EXPECT_EQ(first.get(), std::nullopt);
-  EXPECT_EQ(second.get(), std::nullopt);
+  const base::Status first_done = first.get();
+  const base::Status second_done = second.get();
+  EXPECT_TRUE(first_done) << first_done.error();
+  EXPECT_TRUE(second_done) << second_done.error();
   EXPECT_EQ(server_->requests(), 2U);  // the stalled try and its resumption; nothing for the second call
   EXPECT_FALSE(state_.downloading.load());
 }
@@ -82,9 +86,10 @@ TEST_F(Download, ASecondDownloadWaitsForTheFirstAndFindsTheModelInstalled) {
 TEST_F(Download, AFailureIsWrappedForTheUserAndLogged) {
   server_->script({test::Behaviour::answer(404)});
   log::Capture capture;
-  const auto error = run(download_model(app_, row_));
+  const base::Status downloaded = run(download_model(app_, row_));
   const std::string why = fmt::format("{}/test.bin answered 404 Not Found", server_->base());
-  EXPECT_EQ(error, "model: The Test model speech model could not be downloaded: " + why);
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error(), "model: The Test model speech model could not be downloaded: " + why);
   EXPECT_TRUE(capture.contains("[Dictation] Model download failed: " + why));
   EXPECT_FALSE(state_.downloading.load());
 }
@@ -92,17 +97,18 @@ TEST_F(Download, AFailureIsWrappedForTheUserAndLogged) {
 TEST_F(Download, EnsureModelFetchesTheSelectedRow) {
   // Nothing selected: the base row is fetched, under its own file name.
   server_->script({test::Behaviour::answer(404)});
-  const auto error = run(ensure_model(app_));
-  ASSERT_TRUE(error.has_value());
-  EXPECT_TRUE(error->starts_with("model: The Base (multilingual) speech model could not be downloaded: ")) << *error;
+  const base::Status ensured = run(ensure_model(app_));
+  ASSERT_FALSE(ensured);
+  EXPECT_TRUE(ensured.error().starts_with("model: The Base (multilingual) speech model could not be downloaded: "))
+      << ensured.error();
   EXPECT_EQ(server_->paths(), std::vector<std::string>{"/ggml-base.bin"});
 }
 
 TEST_F(Download, TheCommandTakesAnyRowAndShowsErrorsWithoutTheirCode) {
   server_->script({test::Behaviour::answer(404)});
-  EXPECT_EQ(run(download_model_command(app_, "medium")), "unknown model medium");
+  EXPECT_EQ(run(download_model_command(app_, "medium")).error(), "unknown model medium");
   EXPECT_EQ(server_->requests(), 0U);
-  EXPECT_EQ(run(download_model_command(app_, "small")),
+  EXPECT_EQ(run(download_model_command(app_, "small")).error(),
             fmt::format("The Small (multilingual, more accurate) speech model could not be downloaded: "
                         "{}/ggml-small.bin answered 404 Not Found",
                         server_->base()));

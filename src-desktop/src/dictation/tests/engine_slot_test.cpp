@@ -23,15 +23,16 @@ class EngineSlot : public testing::DictationFixture {
     std::filesystem::create_directories(models());
     ::dictation::tools::TinyModelOptions options;
     options.exact_size = size;
-    ASSERT_EQ(::dictation::tools::write_tiny_model(models() / "ggml-base.bin", options), std::nullopt);
+    const base::Status written = ::dictation::tools::write_tiny_model(models() / "ggml-base.bin", options);
+    ASSERT_TRUE(written) << written.error();
   }
 };
 
 TEST_F(EngineSlot, AModelOneByteShortIsNotDownloaded) {
   install_base(::dictation::MODELS[0].size - 1);
   const auto loaded = load_engine(state_);
-  EXPECT_EQ(loaded.engine, nullptr);
-  EXPECT_EQ(loaded.error, kNotDownloaded);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), kNotDownloaded);
 }
 
 TEST_F(EngineSlot, TwoLoadsAtOnceLoadTheFileOnceAndShareTheEngine) {
@@ -41,41 +42,50 @@ TEST_F(EngineSlot, TwoLoadsAtOnceLoadTheFileOnceAndShareTheEngine) {
     ++loads;
     return ::dictation::load_whisper(file);
   });
-  ::dictation::LoadResult first;
-  ::dictation::LoadResult second;
+  base::Result<std::shared_ptr<const ::dictation::Transcriber>> first = base::Failure{"not run"};
+  base::Result<std::shared_ptr<const ::dictation::Transcriber>> second = base::Failure{"not run"};
   std::thread a([&] { first = load_engine(counting); });
   std::thread b([&] { second = load_engine(counting); });
   a.join();
   b.join();
-  ASSERT_NE(first.engine, nullptr) << first.error.value_or("");
-  EXPECT_EQ(first.engine, second.engine);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_NE(*first, nullptr);
+  EXPECT_EQ(*first, *second);
   EXPECT_EQ(loads.load(), 1);
   EXPECT_EQ(counting.loaded->id, "base");
 
   // Another selection that is not installed fails without touching the slot; back to base, the
   // same engine is handed out again.
   ::dictation::testing::write_file(models() / "selected", "small");
-  EXPECT_EQ(load_engine(counting).error,
+  const auto small = load_engine(counting);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error(),
             "model: The Small (multilingual, more accurate) speech model is not downloaded yet — Settings → "
             "Dictation → Download.");
   ::dictation::testing::write_file(models() / "selected", "base\n");
-  EXPECT_EQ(load_engine(counting).engine, first.engine);
+  const auto again = load_engine(counting);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *first);
   EXPECT_EQ(loads.load(), 1);
-  EXPECT_EQ(first.engine->transcribe(std::vector<float>(16000, 0.1F), std::nullopt).text, "hello");
+  const auto said = (*first)->transcribe(std::vector<float>(16000, 0.1F), std::nullopt);
+  ASSERT_TRUE(said) << said.error();
+  EXPECT_EQ(*said, "hello");
 }
 
 TEST_F(EngineSlot, ADamagedFileOfTheRightSizeIsAModelError) {
   std::filesystem::create_directories(models());
   ::dictation::testing::write_file(models() / "ggml-base.bin", std::string(::dictation::MODELS[0].size, '\0'));
   const auto loaded = load_engine(state_);
-  EXPECT_EQ(loaded.engine, nullptr);
-  EXPECT_EQ(loaded.error, "model: the speech model could not be loaded: the file is not a whisper model (bad magic)");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "model: the speech model could not be loaded: the file is not a whisper model (bad magic)");
   EXPECT_FALSE(state_.loaded.has_value());
 }
 
 TEST_F(EngineSlot, OnceStoppingNoEngineIsHandedOutEvenWhenInstalled) {
   install_base();
-  ASSERT_NE(load_engine(state_).engine, nullptr);
+  const auto loaded = load_engine(state_);
+  ASSERT_TRUE(loaded && *loaded);
   {
     // What the exit sequence does, in one hold of the lock.
     std::lock_guard lock(state_.loaded_mutex);
@@ -83,8 +93,8 @@ TEST_F(EngineSlot, OnceStoppingNoEngineIsHandedOutEvenWhenInstalled) {
     state_.loaded.reset();
   }
   const auto refused = load_engine(state_);
-  EXPECT_EQ(refused.engine, nullptr);
-  EXPECT_EQ(refused.error, "disabled: on-device dictation is shutting down");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "disabled: on-device dictation is shutting down");
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ class Session : public testing::DictationFixture {
     models_dir_ = new ::dictation::testing::TempDir();
     ::dictation::tools::TinyModelOptions options;
     options.exact_size = ::dictation::MODELS[0].size;
-    ASSERT_EQ(::dictation::tools::write_tiny_model(*models_dir_ / "ggml-base.bin", options), std::nullopt);
+    const base::Status written = ::dictation::tools::write_tiny_model(*models_dir_ / "ggml-base.bin", options);
+    ASSERT_TRUE(written) << written.error();
   }
   static void TearDownTestSuite() { delete models_dir_; }
 
@@ -73,7 +74,7 @@ class Session : public testing::DictationFixture {
     testing::write_alsa_config(home_.path(), home_ / "mic.fifo", "S16_LE", 16000, 1);
   }
 
-  std::optional<std::string> start(SessionLimits limits = {}, std::optional<std::string> lang = std::nullopt) {
+  base::Status start(SessionLimits limits = {}, std::optional<std::string> lang = std::nullopt) {
     return run(dictation_start(app_, std::move(lang), limits));
   }
 
@@ -121,12 +122,13 @@ TEST_F(Session, SpeechGivesReadyThenFinalsThenOneEndedOnStop) {
   const auto words = testing::speech(home_, "Hello there. This is a dictation test.");
   ASSERT_FALSE(words.empty());
   microphone(joined(joined(silence(0.5), words), silence(1.0)));
-  ASSERT_EQ(start(), std::nullopt);
+  const base::Status started = start();
+  ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(nlohmann::json::parse(dictation_status(app_))["state"] == "listening");
   ASSERT_TRUE(eventually(came(kFinal), 60s, kFinal));
 
   // A second start while the session is live is refused and leaves the session alone.
-  EXPECT_EQ(start(), "mic-in-use: dictation is already running");
+  EXPECT_EQ(start().error(), "mic-in-use: dictation is already running");
 
   dictation_stop(state_);
   ASSERT_TRUE(eventually(came(kEnded), 60s, kEnded));
@@ -146,7 +148,8 @@ TEST_F(Session, SilenceEndsWithIdleAndNoText) {
   microphone({});
   SessionLimits limits;
   limits.idle = 1500ms;
-  ASSERT_EQ(start(limits), std::nullopt);
+  const base::Status started = start(limits);
+  ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(eventually(came(kEnded), 60s, kEnded));
   const Events events = this->events();
   EXPECT_EQ(ended_reason(events), "idle");
@@ -158,7 +161,8 @@ TEST_F(Session, AStopMidSentenceFlushesTheOpenSegmentAsAFinal) {
   microphone(joined(silence(0.3), testing::tone(20.0)));
   SessionLimits limits;
   limits.partial_interval = 100s;  // no partials: the only text is the flushed segment's
-  ASSERT_EQ(start(limits), std::nullopt);
+  const base::Status started = start(limits);
+  ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(eventually([&] { return source_->written_seconds() >= 1.5; }, 20s, "1.5 s of the tone written"));
   EXPECT_EQ(count(events(), kFinal), 0U) << "the tone goes on: no segment has ended";
   dictation_stop(state_);
@@ -174,7 +178,8 @@ TEST_F(Session, TheWholeSessionLimitEndsItAfterTheLastSegment) {
   microphone(joined(silence(0.3), testing::tone(20.0)));
   SessionLimits limits;
   limits.max_duration = 2000ms;
-  ASSERT_EQ(start(limits), std::nullopt);
+  const base::Status started = start(limits);
+  ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(eventually(came(kEnded), 60s, kEnded));
   const Events events = this->events();
   EXPECT_EQ(ended_reason(events), "max-duration");
@@ -196,11 +201,12 @@ TEST_F(Session, AStopWhileTheModelIsFetchedEndsTheStartWithoutASession) {
   ASSERT_TRUE(eventually([&] { return state_.starting.load() && asked->load() > 0; }, 30s,
                          "the start on its way to the model's download"));
   // A second start while the first is still starting (nothing in the slot yet) is refused.
-  EXPECT_EQ(start(), "mic-in-use: dictation is already running");
+  EXPECT_EQ(start().error(), "mic-in-use: dictation is already running");
   dictation_stop(state_);
   install_model();
   state_.downloading = false;
-  EXPECT_EQ(starting.get(), std::nullopt);
+  const base::Status started = starting.get();
+  EXPECT_TRUE(started) << started.error();
   EXPECT_EQ(events(), (Events{{kEnded, R"({"reason":"stopped"})"}}));
   EXPECT_FALSE(state_.session.has_value());
   EXPECT_FALSE(state_.starting.load());
@@ -210,19 +216,20 @@ TEST_F(Session, AFailedStartReleasesTheDeviceAndStoresNothing) {
   install_model();
   ::dictation::testing::write_file(home_ / "in.raw", std::string(3200, '\x80'));
   testing::write_alsa_config(home_.path(), home_ / "in.raw", "U8", 16000, 1);
-  EXPECT_EQ(start(), "mic-failed: unsupported sample format U8");
+  EXPECT_EQ(start().error(), "mic-failed: unsupported sample format U8");
   EXPECT_FALSE(state_.session.has_value());
   EXPECT_TRUE(events().empty());
   // The refusal held nothing back: the next start is not "in use".
-  EXPECT_EQ(start(), "mic-failed: unsupported sample format U8");
+  EXPECT_EQ(start().error(), "mic-failed: unsupported sample format U8");
 }
 
 TEST_F(Session, WithoutAnInstalledModelTheStartFailsWithTheDownloadsError) {
   setenv("DICTATION_MODEL_BASE_URL", "http://127.0.0.1:9/models", 1);
   app_.timing.retry_unit = 1ms;
-  const auto error = start();
-  ASSERT_TRUE(error.has_value());
-  EXPECT_TRUE(error->starts_with("model: The Base (multilingual) speech model could not be downloaded: ")) << *error;
+  const base::Status started = start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("model: The Base (multilingual) speech model could not be downloaded: "))
+      << started.error();
   EXPECT_FALSE(state_.session.has_value());
 }
 
@@ -230,10 +237,11 @@ TEST_F(Session, AStopThatComesWhileTheMicrophoneOpensEndsTheNewSessionAtOnce) {
   install_model();
   microphone({});
   auto loaded = load_engine(state_);
-  ASSERT_NE(loaded.engine, nullptr);
+  ASSERT_TRUE(loaded && *loaded);
   const std::uint64_t seen = state_.stop_generation.load();
   state_.stop_generation.fetch_add(1);  // the stop came after the generation checks of the start
-  ASSERT_EQ(start_session(app_, state_, loaded.engine, std::nullopt, seen), std::nullopt);
+  const base::Status started = start_session(app_, state_, *loaded, std::nullopt, seen);
+  ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(eventually(came(kEnded), 30s, kEnded));
   EXPECT_EQ(ended_reason(events()), "stopped");
 }
@@ -261,7 +269,8 @@ TEST_F(Session, AMicrophoneThatDisappearsGivesOneWarningAndTheSessionEndsByItsLi
     log::Capture log;
     SessionLimits limits;
     limits.idle = 2000ms;
-    ASSERT_EQ(start(limits), std::nullopt);
+    const base::Status started = start(limits);
+    ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(eventually(came(kEnded), 60s, kEnded));
     EXPECT_EQ(ended_reason(events()), "idle");
     std::vector<std::string> warnings;
@@ -278,10 +287,10 @@ TEST_F(Session, AMicrophoneThatDisappearsGivesOneWarningAndTheSessionEndsByItsLi
 class TestEngine final : public ::dictation::Transcriber {
  public:
   explicit TestEngine(std::shared_ptr<const ::dictation::Transcriber> real) : real_(std::move(real)) {}
-  ::dictation::TranscribeResult transcribe(std::span<const float> samples,
-                                           const std::optional<std::string>& language) const override {
+  base::Result<std::string> transcribe(std::span<const float> samples,
+                                       const std::optional<std::string>& language) const override {
     calls_++;
-    if (fail_first_ && calls_ == 1) return {"", std::string("Failed to run the decoder.")};
+    if (fail_first_ && calls_ == 1) return base::Failure{"Failed to run the decoder."};
     std::this_thread::sleep_for(extra_);
     EXPECT_TRUE(eventually([this] { return !held_.load(); }, 60s, "the test letting the held engine go"));
     samples_ += samples.size();
@@ -299,7 +308,7 @@ class TestEngine final : public ::dictation::Transcriber {
 
 TEST_F(Session, AFailedTranscriptionIsANonFatalErrorAndTheSessionGoesOn) {
   install_model();
-  auto engine = std::make_shared<TestEngine>(load_engine(state_).engine);
+  auto engine = std::make_shared<TestEngine>(load_engine(state_).value());
   engine->fail_first_ = true;
   auto [sender, receiver] = make_audio_channel();
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -324,7 +333,7 @@ TEST_F(Session, AFailedTranscriptionIsANonFatalErrorAndTheSessionGoesOn) {
 
 TEST_F(Session, APartialSlowerThanRealTimeTurnsPartialsOffForTheSession) {
   install_model();
-  auto engine = std::make_shared<TestEngine>(load_engine(state_).engine);
+  auto engine = std::make_shared<TestEngine>(load_engine(state_).value());
   engine->extra_ = 1000ms;  // more than 0.8 s for at most a second of audio, on any machine
   auto [sender, receiver] = make_audio_channel();
   SessionLimits limits;
@@ -349,15 +358,16 @@ TEST_F(Session, APartialSlowerThanRealTimeTurnsPartialsOffForTheSession) {
 
 TEST_F(Session, AHeldUpDecoderDoesNotStallCaptureAndEveryChunkIsTranscribed) {
   install_model();
-  const auto base = load_engine(state_).engine;
-  auto engine = std::make_shared<TestEngine>(base);
+  const auto real = load_engine(state_).value();
+  auto engine = std::make_shared<TestEngine>(real);
   engine->held_ = true;
   // Speech for 4 s: a decoder that never keeps up would fill the pipe after 2 s of backlog and
   // stall the writer, if capture waited for it.
   microphone(joined(joined(silence(0.3), testing::tone(4.0)), silence(1.5)));
   SessionLimits limits;
   limits.partial_interval = 500ms;
-  ASSERT_EQ(start_session(app_, state_, engine, std::nullopt, state_.stop_generation.load(), limits), std::nullopt);
+  const base::Status started = start_session(app_, state_, engine, std::nullopt, state_.stop_generation.load(), limits);
+  ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(eventually([&] { return source_->written_seconds() >= 5.5; }, 30s, "5.5 s of the microphone read"))
       << "capture kept reading while the decoder was held";
   EXPECT_EQ(count(events(), kFinal), 0U);
@@ -375,7 +385,8 @@ TEST_F(Session, ItsThreadsAreNamedByTheirJobs) {
   install_model();
   microphone(silence(30.0));
   const auto before = bm::testing::thread_names();
-  ASSERT_EQ(start(), std::nullopt);
+  const base::Status started_session = start();
+  ASSERT_TRUE(started_session) << started_session.error();
   // The session's capture and decode threads and the audio layer's reader; whatever they start
   // (the engine's workers) inherits their names.
   const auto started = bm::testing::started_since(before);

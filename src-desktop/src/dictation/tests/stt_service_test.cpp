@@ -27,10 +27,10 @@ using bm::test::eventually;
 // Remembers the language of every call.
 class RecordingEngine final : public ::dictation::Transcriber {
  public:
-  ::dictation::TranscribeResult transcribe(std::span<const float>, const std::optional<std::string>& language) const override {
+  base::Result<std::string> transcribe(std::span<const float>, const std::optional<std::string>& language) const override {
     std::lock_guard lock(mutex_);
     languages_.push_back(language);
-    return {"said", std::nullopt};
+    return std::string("said");
   }
   std::optional<std::string> last() const {
     std::lock_guard lock(mutex_);
@@ -66,16 +66,16 @@ class SttService : public testing::DictationFixture {
 TEST_F(SttService, PicksTheDeviceLanguageThenTheRequestsThenTheSettingReadAtStart) {
   install_base_placeholder();
   auto engine = std::make_shared<RecordingEngine>();
-  DictationState state([engine](const std::filesystem::path&) { return ::dictation::LoadResult{engine, std::nullopt}; });
+  DictationState state([engine](const std::filesystem::path&) { return std::shared_ptr<const ::dictation::Transcriber>(engine); });
   app_.state = &state;
   setenv("DICTATION_LANGUAGE", "PL", 1);
   const auto transcribe = make_transcribe_fn(app_);
   setenv("DICTATION_LANGUAGE", "it", 1);  // too late: the function keeps what it read
   const std::vector<float> samples(160, 0.0F);
 
-  EXPECT_EQ(transcribe(samples, std::nullopt).text, "said");
+  EXPECT_EQ(transcribe(samples, std::nullopt).value(), "said");
   EXPECT_EQ(engine->last(), "pl");
-  EXPECT_EQ(transcribe(samples, "fr").text, "said");
+  EXPECT_EQ(transcribe(samples, "fr").value(), "said");
   EXPECT_EQ(engine->last(), "fr");
   ::dictation::set_language(root(), "de");
   transcribe(samples, "fr");
@@ -89,7 +89,8 @@ TEST_F(SttService, PicksTheDeviceLanguageThenTheRequestsThenTheSettingReadAtStar
 
 TEST_F(SttService, ALoadErrorIsReturnedUnchangedAndStartsTheFetch) {
   const auto result = transcribe_for_server(app_, std::nullopt, std::vector<float>(16000, 0.0F), std::nullopt);
-  EXPECT_EQ(result.error,
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
             "model: The Base (multilingual) speech model is not downloaded yet — Settings → Dictation → Download.");
   EXPECT_TRUE(fetch_started());
 }
@@ -100,7 +101,8 @@ TEST_F(SttService, AfterTheExitBeganUploadsAreRefusedAndTheFetchStillStarts) {
     state_.stopping = true;
   }
   const auto result = transcribe_for_server(app_, std::nullopt, std::vector<float>(16000, 0.0F), std::nullopt);
-  EXPECT_EQ(result.error, "disabled: on-device dictation is shutting down");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "disabled: on-device dictation is shutting down");
   EXPECT_TRUE(fetch_started());
 }
 
@@ -108,10 +110,11 @@ TEST_F(SttService, TranscribesWithTheRealEngineOnTheInstalledModel) {
   std::filesystem::create_directories(models());
   ::dictation::tools::TinyModelOptions options;
   options.exact_size = ::dictation::MODELS[0].size;
-  ASSERT_EQ(::dictation::tools::write_tiny_model(models() / "ggml-base.bin", options), std::nullopt);
+  const base::Status written = ::dictation::tools::write_tiny_model(models() / "ggml-base.bin", options);
+  ASSERT_TRUE(written) << written.error();
   const auto result = make_transcribe_fn(app_)(std::vector<float>(24000, 0.05F), "en");
-  EXPECT_EQ(result.error, std::nullopt) << result.error.value_or("");
-  EXPECT_EQ(result.text, "hello");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "hello");
   EXPECT_EQ(server_->requests(), 0U);
 }
 
@@ -161,12 +164,12 @@ TEST_F(SttService, StartsTheServerAndTheBackgroundFetchUnlessOnDeviceIsOff) {
 // An engine whose transcriptions stay inside it until the test lets them go.
 class HeldEngine final : public ::dictation::Transcriber {
  public:
-  ::dictation::TranscribeResult transcribe(std::span<const float>, const std::optional<std::string>&) const override {
+  base::Result<std::string> transcribe(std::span<const float>, const std::optional<std::string>&) const override {
     std::unique_lock lock(mutex_);
     ++started_;
     changed_.wait(lock, [this] { return !held_; });
     ++finished_;
-    return {"said", std::nullopt};
+    return std::string("said");
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -225,7 +228,7 @@ bool all_run_at_once(asio::thread_pool& pool, int jobs) {
 TEST_F(SttService, LongTranscriptionsLeaveTheBlockingPoolToEverythingElse) {
   install_base_placeholder();
   auto engine = std::make_shared<HeldEngine>();
-  DictationState state([engine](const std::filesystem::path&) { return ::dictation::LoadResult{engine, std::nullopt}; });
+  DictationState state([engine](const std::filesystem::path&) { return std::shared_ptr<const ::dictation::Transcriber>(engine); });
   app_.state = &state;
   const auto wav = home_ / "tone.wav";
   ASSERT_TRUE(::dictation::testing::run("sox -n -r 16000 -c 1 -b 16 " + ::dictation::testing::quote(wav.string()) +

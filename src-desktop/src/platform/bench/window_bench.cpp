@@ -116,7 +116,7 @@ int run_framework() {
                    {bm::platform::script_hash(kScript)}};
   config.windows = {{"main", "index.html", "Bench", 1440, 920, 1024, 700, true, true}};
   bm::platform::Hooks hooks;
-  hooks.setup = [](bm::platform::App& app) -> bm::platform::Status {
+  hooks.setup = [](bm::platform::App& app) -> base::Status {
     WebKitWebView* view = app.window("main")->web_view();
     static double loaded_ms = 0;
     static bm::platform::App* the_app = &app;
@@ -129,7 +129,7 @@ int run_framework() {
         return G_SOURCE_REMOVE;
       }, nullptr);
     }), nullptr);
-    return bm::platform::success();
+    return base::success();
   };
   bm::platform::App app;
   return app.run(config, hooks);

@@ -330,7 +330,7 @@ TEST_F(Bridge, ExitRequestsPassTheRunEventHook) {
 }
 
 TEST_F(Bridge, SetupFailureEndsTheRun) {
-  hooks_.setup = [](App&) -> Status { return failure("no main window in the configuration"); };
+  hooks_.setup = [](App&) -> base::Status { return base::failure("no main window in the configuration"); };
   EXPECT_EQ(run([](App&) { ADD_FAILURE() << "the driver must not run"; }), 1);
 }
 
@@ -343,14 +343,14 @@ namespace {
 TEST_F(Bridge, NewWindowHandlerDecides) {
   std::vector<std::string> asked;
   config_.windows[0].create_at_start = false;
-  hooks_.setup = [&](App& app) -> Status {
+  hooks_.setup = [&](App& app) -> base::Status {
     auto made = app.create_window(config_.windows[0], [&](const std::string& url) {
       asked.push_back(url);
       return url == kLocal || url.find("allow") != std::string::npos;
     });
-    if (!made) return failure(made.error());
+    if (!made) return base::failure(made.error());
     EXPECT_FALSE(app.create_window(config_.windows[0]).ok());  // labels are unique
-    return success();
+    return base::success();
   };
   run([&](App& app) {
     ASSERT_TRUE(wait_loaded(app, "main", kLocal));

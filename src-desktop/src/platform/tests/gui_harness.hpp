@@ -21,14 +21,14 @@ inline int run_app(AppConfig config, Hooks hooks, std::function<void(App&)> driv
   App app;
   std::thread thread;
   auto setup = hooks.setup;
-  hooks.setup = [&](App& a) -> Status {
+  hooks.setup = [&](App& a) -> base::Status {
     if (setup)
       if (auto set_up = setup(a); !set_up) return set_up;
     thread = std::thread([&] {
       driver(a);
       a.exit(0);
     });
-    return success();
+    return base::success();
   };
   const int code = app.run(std::move(config), std::move(hooks));
   if (thread.joinable()) thread.join();

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   config.identifier = std::getenv("PROBE_ID");
   config.product_name = "Probe";
   bm::platform::Hooks hooks;
-  hooks.setup = [&](bm::platform::App& app) -> bm::platform::Status {
+  hooks.setup = [&](bm::platform::App& app) -> base::Status {
     note("start " + std::to_string(::getpid()) + " " + joined(own, 1));
     if (joined(own, 1) == "--restart") {
       if (starts_so_far() == 1)
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
       else
         app.exit(5);
     }
-    return bm::platform::success();
+    return base::success();
   };
   hooks.second_instance = [](bm::platform::App& app, const std::vector<std::string>& args, const std::string& cwd) {
     note("second " + joined(args, 1) + " | " + cwd);

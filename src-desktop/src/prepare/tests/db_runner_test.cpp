@@ -103,7 +103,7 @@ TEST_F(RunPgTool, AppendsAHeadLineAndBothStreamsToTheSetupLog) {
   log_ = dir_ / "logs" / "postgres-setup.log";
   write("logs/postgres-setup.log", "earlier run\n");
   log::Capture capture;
-  const Status ran = run_pg_tool(tool("echo out; echo err >&2; pwd; echo \"LC=$LC_ALL\"\n"), "initdb", log_);
+  const base::Status ran = run_pg_tool(tool("echo out; echo err >&2; pwd; echo \"LC=$LC_ALL\"\n"), "initdb", log_);
   ASSERT_TRUE(ran) << ran.error();
   const std::string text = read(log_);
   const std::string line = fmt::format("{}/bin/tool --data \"a b\"", dir_.string());
@@ -119,7 +119,7 @@ TEST_F(RunPgTool, AFailureLogsTheLast15LinesOfThisRunRedacted) {
   log_ = dir_ / "logs" / "postgres-setup.log";
   write("logs/postgres-setup.log", "old line that is not this run's\n");
   log::Capture capture;
-  const Status ran = run_pg_tool(
+  const base::Status ran = run_pg_tool(
       tool("i=1; while [ $i -le 20 ]; do echo \"line $i\"; echo; i=$((i+1)); done\n"
            "echo 'connect postgresql://brindlemoorix:hunter2@127.0.0.1:5433/db failed' >&2\n"
            "exit 3\n"),
@@ -150,13 +150,13 @@ TEST_F(RunPgTool, AShortRunLogsOnlyItsOwnLinesNotTheHeadOrEarlierRuns) {
 TEST_F(RunPgTool, ProgramsThatCannotStart) {
   log_ = dir_ / "logs" / "postgres-setup.log";
   Command missing = pg_tool_command(dir_ / "nowhere", "initdb");
-  const Status gone = run_pg_tool(missing, "initdb", log_);
+  const base::Status gone = run_pg_tool(missing, "initdb", log_);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), fmt::format("initdb: {}/nowhere/initdb is missing (No such file or directory "
                                       "(os error 2)) — reinstall, or check whether antivirus quarantined it",
                                       dir_.string()));
   write("bin/plain", "not a program\n", 0644);
-  const Status denied = run_pg_tool(pg_tool_command(dir_ / "bin", "plain"), "initdb", log_);
+  const base::Status denied = run_pg_tool(pg_tool_command(dir_ / "bin", "plain"), "initdb", log_);
   ASSERT_FALSE(denied);
   EXPECT_NE(denied.error().find("is not executable (Permission denied (os error 13))"), std::string::npos)
       << denied.error();
@@ -164,7 +164,7 @@ TEST_F(RunPgTool, ProgramsThatCannotStart) {
 
 TEST_F(RunPgTool, RunsWithoutASetupLogWhenItCannotBeOpened) {
   write("logs-file", "a file, not a folder\n");
-  const Status ran = run_pg_tool(tool("echo out\n"), "initdb", dir_ / "logs-file" / "setup.log");
+  const base::Status ran = run_pg_tool(tool("echo out\n"), "initdb", dir_ / "logs-file" / "setup.log");
   EXPECT_TRUE(ran) << ran.error();
 }
 
@@ -191,7 +191,7 @@ TEST_F(PayloadTree, MissingSourceIsNothingAndUnwritableTargetIsAnError) {
   EXPECT_FALSE(fs::exists(dir_ / "dst"));
   write("src/a.txt", "a\n");
   write("blocker", "a file where the folder should be\n");
-  const Status failed = copy_payload_tree(dir_ / "src", dir_ / "blocker" / "dst");
+  const base::Status failed = copy_payload_tree(dir_ / "src", dir_ / "blocker" / "dst");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().rfind((dir_ / "blocker" / "dst").string() + ": ", 0), 0u) << failed.error();
 }
@@ -205,7 +205,7 @@ TEST_F(PayloadTree, PrivateFilesEndUpOwnerOnly) {
   ASSERT_TRUE(write_private_file(open, "short\n"));
   EXPECT_EQ(mode_of(open), 0600u);
   EXPECT_EQ(read(open), "short\n");
-  const Status failed = write_private_file(dir_ / "no" / "such" / "folder", "x");
+  const base::Status failed = write_private_file(dir_ / "no" / "such" / "folder", "x");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().rfind("cannot write " + (dir_ / "no/such/folder").string() + ": ", 0), 0u);
 }

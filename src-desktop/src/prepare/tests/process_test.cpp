@@ -38,7 +38,7 @@ Command sh(std::string script) {
 }
 
 // Reaps a spawned child in the background, as every real owner of a child does.
-std::future<Result<RunOutput>> reap(Child child) {
+std::future<base::Result<RunOutput>> reap(Child child) {
   return std::async(std::launch::async,
                     [c = std::move(child)]() mutable { return c.wait_output(); });
 }

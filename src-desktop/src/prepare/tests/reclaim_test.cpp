@@ -75,7 +75,7 @@ class Running {
  private:
   std::uint32_t pid_ = 0;
   std::string said_;
-  std::future<Result<RunOutput>> reaped_;
+  std::future<base::Result<RunOutput>> reaped_;
 };
 
 class Reclaim : public testing::TempDir {

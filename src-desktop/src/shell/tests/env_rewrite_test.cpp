@@ -59,7 +59,8 @@ class EnvRewrite : public EnvFolder, public ::testing::WithParamInterface<Rewrit
 TEST_P(EnvRewrite, ReplacesTheFirstLineOfEachKeyAndKeepsTheOldFile) {
   const fs::path env = dir_ / ".env";
   if (GetParam().before) write(env, *GetParam().before);
-  EXPECT_EQ(write_env_pairs(env, bm::prepare::dictation_worker_env(8790)), std::nullopt);
+  const base::Status written = write_env_pairs(env, bm::prepare::dictation_worker_env(8790));
+  EXPECT_TRUE(written) << written.error();
   EXPECT_EQ(read(env), GetParam().after);
   if (GetParam().before)
     EXPECT_EQ(read(dir_ / ".env.bak"), *GetParam().before);
@@ -104,10 +105,10 @@ TEST_F(EnvRewriteFailure, AFailedWriteIsReportedAndTheBackupStays) {
   rlimit small = old;
   small.rlim_cur = 16;
   ::setrlimit(RLIMIT_FSIZE, &small);
-  const auto failure = write_env_pairs(env, bm::prepare::dictation_worker_env(8790));
+  const auto written = write_env_pairs(env, bm::prepare::dictation_worker_env(8790));
   ::setrlimit(RLIMIT_FSIZE, &old);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, "File too large (os error 27)");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "File too large (os error 27)");
   EXPECT_EQ(read(dir_ / ".env.bak"), before);
 }
 
@@ -118,9 +119,9 @@ TEST_F(EnvRewriteFailure, AReadOnlyFileStaysAsItIs) {
   write(env, "A=1\n");
   write(dir_ / ".env.bak", "A=0\n");
   ASSERT_EQ(::chmod(env.c_str(), 0444), 0);
-  const auto failure = write_env_pairs(env, bm::prepare::dictation_worker_env(8790));
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, "Permission denied (os error 13)");
+  const auto written = write_env_pairs(env, bm::prepare::dictation_worker_env(8790));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Permission denied (os error 13)");
   EXPECT_EQ(read(env), "A=1\n");
   EXPECT_EQ(read(dir_ / ".env.bak"), "A=0\n");
   struct stat info {};
@@ -128,24 +129,25 @@ TEST_F(EnvRewriteFailure, AReadOnlyFileStaysAsItIs) {
   EXPECT_EQ(info.st_mode & 07777, 0444U);
   // Made writable again, the same offer goes through.
   ASSERT_EQ(::chmod(env.c_str(), 0644), 0);
-  EXPECT_EQ(write_env_pairs(env, bm::prepare::dictation_worker_env(8790)), std::nullopt);
+  const auto rewritten = write_env_pairs(env, bm::prepare::dictation_worker_env(8790));
+  EXPECT_TRUE(rewritten) << rewritten.error();
   EXPECT_EQ(read(env), "A=1\n" + kPairs);
 }
 
 TEST_F(EnvRewriteFailure, AFileThatCannotBeReadIsNotReplaced) {
   // A folder where the file should be: it can be neither read nor written.
   fs::create_directories(dir_ / ".env");
-  const auto failure = write_env_pairs(dir_ / ".env", bm::prepare::dictation_worker_env(8790));
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, "Is a directory (os error 21)");
+  const auto written = write_env_pairs(dir_ / ".env", bm::prepare::dictation_worker_env(8790));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(dir_ / ".env"));
   EXPECT_FALSE(fs::exists(dir_ / ".env.bak"));
 }
 
 TEST_F(EnvRewriteFailure, AMissingFolderIsAFailedWrite) {
-  const auto failure = write_env_pairs(dir_ / "gone" / ".env", bm::prepare::dictation_worker_env(8790));
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, "No such file or directory (os error 2)");
+  const auto written = write_env_pairs(dir_ / "gone" / ".env", bm::prepare::dictation_worker_env(8790));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -20,20 +20,19 @@ namespace {
 
 class SilentEngine : public ::dictation::Transcriber {
  public:
-  ::dictation::TranscribeResult transcribe(std::span<const float>,
-                                           const std::optional<std::string>&) const override {
+  base::Result<std::string> transcribe(std::span<const float>, const std::optional<std::string>&) const override {
     return {};
   }
 };
 
 dict::DictationState make_state() {
-  return dict::DictationState([](const std::filesystem::path&) { return ::dictation::LoadResult{}; });
+  return dict::DictationState([](const std::filesystem::path&) { return std::shared_ptr<const ::dictation::Transcriber>(); });
 }
 
 }  // namespace
 
 TEST(StopDictation, EndsTheSessionJoinsItsDecodeThreadAndReleasesTheModel) {
-  dict::DictationState state([](const std::filesystem::path&) { return ::dictation::LoadResult{}; });
+  dict::DictationState state([](const std::filesystem::path&) { return std::shared_ptr<const ::dictation::Transcriber>(); });
   auto flag = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> decode_ended{false};
   dict::Session session;
@@ -64,7 +63,7 @@ TEST(StopDictation, EndsTheSessionJoinsItsDecodeThreadAndReleasesTheModel) {
 
 TEST(StopDictation, AnEngineStillInUseIsWaitedForAWhileThenLeftToItsHolder) {
   auto state = std::make_unique<dict::DictationState>(
-      [](const std::filesystem::path&) { return ::dictation::LoadResult{}; });
+      [](const std::filesystem::path&) { return std::shared_ptr<const ::dictation::Transcriber>(); });
   auto engine = std::make_shared<SilentEngine>();
   state->loaded = dict::LoadedModel{"base", engine};
 
@@ -121,7 +120,7 @@ TEST(Shutdown, AsksTheSupervisorToStopAndWaitsForItsAnswer) {
   bm::platform::App app;
   Application shell(app);
   shell.dictation = std::make_shared<dict::DictationState>(
-      [](const std::filesystem::path&) { return ::dictation::LoadResult{}; });
+      [](const std::filesystem::path&) { return std::shared_ptr<const ::dictation::Transcriber>(); });
   SupervisorEnd supervisor;
   ASSERT_TRUE(shell.supervisor.handle.set(supervisor.handle));
 

@@ -15,7 +15,7 @@ namespace {
 
 class SilentEngine : public ::dictation::Transcriber {
  public:
-  ::dictation::TranscribeResult transcribe(std::span<const float>, const std::optional<std::string>&) const override {
+  base::Result<std::string> transcribe(std::span<const float>, const std::optional<std::string>&) const override {
     return {};
   }
 };
@@ -29,7 +29,7 @@ int main() {
   bm::platform::App app;
   bm::shell::Application shell(app);
   shell.dictation = std::make_shared<bm::dictation::DictationState>(
-      [](const std::filesystem::path&) { return ::dictation::LoadResult{}; });
+      [](const std::filesystem::path&) { return std::shared_ptr<const ::dictation::Transcriber>(); });
   // A transcription in progress shares the engine and never lets it go.
   const auto engine = std::make_shared<SilentEngine>();
   shell.dictation->loaded = bm::dictation::LoadedModel{"base", engine};
@@ -38,10 +38,10 @@ int main() {
   config.identifier = std::string("app.tests.sigterm") + std::getenv("PROBE_ID");
   config.product_name = "Probe";
   bm::platform::Hooks hooks;
-  hooks.setup = [&shell](bm::platform::App&) -> bm::platform::Status {
+  hooks.setup = [&shell](bm::platform::App&) -> base::Status {
     shell.app.runtime().spawn(bm::shell::watch_sigterm(shell));
     bm::log::info("probe", "set up");
-    return bm::platform::success();
+    return base::success();
   };
   hooks.run_event = [&shell](bm::platform::App&, bm::platform::RunEvent& event) { shell.exit.on_run_event(event); };
   const int code = app.run(config, std::move(hooks));

@@ -61,7 +61,7 @@ class Tray : public ::testing::Test {
     std::thread thread;
     platform::Hooks hooks;
     hooks.setup = [&](platform::App&) {
-      platform::Status built = build_tray(shell);
+      base::Status built = build_tray(shell);
       if (built) thread = std::thread([&] {
         driver(shell);
         app.exit(0);

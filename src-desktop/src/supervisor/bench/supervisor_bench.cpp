@@ -23,8 +23,8 @@ class BenchHost final : public SupervisorHost {
  public:
   std::atomic<bool> web_answers{false};
 
-  asio::awaitable<platform::Result<bool>> prepare() override { co_return false; }
-  platform::Result<std::optional<platform::ChildCommand>> child_command(ChildKind) override {
+  asio::awaitable<base::Result<bool>> prepare() override { co_return false; }
+  base::Result<std::optional<platform::ChildCommand>> child_command(ChildKind) override {
     return std::optional<platform::ChildCommand>{};
   }
   asio::awaitable<SchemaResult> apply_schema() override { co_return SchemaResult::done(); }
@@ -34,7 +34,7 @@ class BenchHost final : public SupervisorHost {
   void signal(ChildKind, std::uint32_t) override {}
   void stop_hook(ChildKind) override {}
   bool handover_pending() override { return false; }
-  platform::Status free_worker_port() override { return platform::success(); }
+  base::Status free_worker_port() override { return base::success(); }
   void publish_status(const records::ShellStatus& status) override {
     if (status.state != ShellState::running) return;
     {

@@ -230,7 +230,7 @@ TEST_F(Boot, AFailedSchemaStepLeavesANoteAndTheBootGoesOn) {
 }
 
 TEST_F(Boot, APrepareErrorGivesUpAtOnce) {
-  host_->script([](auto& s) { s.prepare_outcome = platform::Failure{"plan failed"}; });
+  host_->script([](auto& s) { s.prepare_outcome = base::Failure{"plan failed"}; });
   start();
   send(command::Boot{false});
   ASSERT_TRUE(wait_state(S::crashed));
@@ -243,7 +243,7 @@ TEST_F(Boot, APrepareErrorGivesUpAtOnce) {
 }
 
 TEST_F(Boot, AWorkerPortHeldByAnotherAccountGivesUpAtOnceWithoutTheWorker) {
-  host_->script([](auto& s) { s.worker_port_held = "port 8790 is another account's"; });
+  host_->script([](auto& s) { s.worker_port_freed = base::failure("port 8790 is another account's"); });
   start();
   send(command::Boot{false});
   ASSERT_TRUE(wait_state(S::crashed));
@@ -257,7 +257,7 @@ TEST_F(Boot, AWorkerPortHeldByAnotherAccountGivesUpAtOnceWithoutTheWorker) {
   EXPECT_EQ(host_->count("child_command web"), 0);
   EXPECT_EQ(host_->published().back().restart_count, 0u) << "no retry can get past it";
   // Retry boots again from the start.
-  host_->script([](auto& s) { s.worker_port_held.reset(); });
+  host_->script([](auto& s) { s.worker_port_freed = base::success(); });
   send(command::Boot{true});
   ASSERT_TRUE(wait_state(S::running));
 }
@@ -305,7 +305,7 @@ TEST_F(Boot, AStopWhileWaitingForAChildAbandonsTheBootWithoutAFailureStatus) {
 }
 
 TEST_F(Boot, ShutdownWithNoChildrenAnswersAndKeepsTheMessage) {
-  host_->script([](auto& s) { s.prepare_outcome = platform::Failure{"no plan"}; });
+  host_->script([](auto& s) { s.prepare_outcome = base::Failure{"no plan"}; });
   start();
   send(command::Boot{false});
   ASSERT_TRUE(wait_state(S::crashed));

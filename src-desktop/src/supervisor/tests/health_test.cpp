@@ -121,10 +121,10 @@ TEST_F(Health, AnUnavailableWorkerDoesNotCountUntilItAnswersAgain) {
 
 TEST_F(Health, TicksOutsideRunningDoNothing) {
   struct Case {
-    platform::Result<bool> prepare;
+    base::Result<bool> prepare;
     S state;
   };
-  for (auto c : {Case{true, S::attached}, Case{platform::Failure{"no"}, S::crashed}}) {
+  for (auto c : {Case{true, S::attached}, Case{base::Failure{"no"}, S::crashed}}) {
     auto host = std::make_shared<ScriptedHost>();
     host->script([&](auto& s) { s.prepare_outcome = c.prepare; });
     host_ = host;
@@ -301,7 +301,7 @@ TEST_F(Health, TheUnavailableWorkerIsRestartedWithBackoffAndGivenUpAtItsSixthExi
 TEST_F(Health, AWorkerPortTakenByAnotherAccountEndsTheRestartsAtOnce) {
   // The restart is scheduled far away: the test sends it (the boot took generation 1).
   run_with_an_exiting_worker(1h);
-  host_->script([](auto& s) { s.worker_port_held = "port 8790 is another account's"; });
+  host_->script([](auto& s) { s.worker_port_freed = base::failure("port 8790 is another account's"); });
   send(command::RestartWorker{2});
   barrier();
   EXPECT_TRUE(log_.contains("[Supervisor] Not restarting the worker: port 8790 is another account's"));

@@ -105,7 +105,7 @@ TEST_F(HostDashboard, NeitherTheTokenNorTheTicketReachesTheLog) {
     std::lock_guard lock(mutex);
     navigations.push_back(url);
   };
-  shell.add_capability = [](platform::Capability) { return platform::failure("no such window"); };
+  shell.add_capability = [](platform::Capability) { return base::failure("no such window"); };
   log::Capture log;
   auto h = host(std::move(shell));
   run(h->dashboard_ready());

@@ -73,7 +73,7 @@ class Host : public HostFixture {
       shell.navigate_main = [this](const std::string& u) { locked([&] { record_.navigations.push_back(u); }); };
       shell.add_capability = [this](platform::Capability c) {
         locked([&] { record_.capabilities.push_back(c); });
-        return platform::success();
+        return base::success();
       };
       shell.supervisor = [this] { return handle_; };
       host_ = std::make_shared<ShellHost>(std::move(shell), context_, runtime_.blocking(),
@@ -520,7 +520,7 @@ TEST_F(AnotherAccount, TheWorkerPortIsNotOursToFreeOrRelease) {
   context_->worker_port = theirs.port();
   write_file(context_->shell_paths.run_dir / "worker_handover", "");
   timing_.port_wait = 3600s;  // a wait for it to leave would outlast the test
-  const platform::Status freed = host().free_worker_port();
+  const base::Status freed = host().free_worker_port();
   ASSERT_FALSE(freed);
   EXPECT_EQ(freed.error(), held_text("worker", theirs.port()));
   host().stop_hook(ChildKind::worker);  // the release of a handed-over worker
@@ -649,7 +649,7 @@ TEST_F(Host, TheWindowGoesToTheDashboardAndAnotherPortIsAllowedOnce) {
   int added = 0;
   watching.add_capability = [&added](platform::Capability) {
     ++added;
-    return platform::success();
+    return base::success();
   };
   ShellHost on_3200(std::move(watching), context_, runtime_.blocking(), runtime_.executor());
   run(on_3200.dashboard_ready());
@@ -663,7 +663,7 @@ TEST_F(Host, AFailingCapabilityIsLoggedAndTheWindowStillMoves) {
   context_->web_port = port;
   HostShell shell;
   std::vector<std::string> urls;
-  shell.add_capability = [](platform::Capability) { return platform::failure("taken"); };
+  shell.add_capability = [](platform::Capability) { return base::failure("taken"); };
   shell.navigate_main = [&urls](const std::string& u) { urls.push_back(u); };
   ShellHost h(std::move(shell), context_, runtime_.blocking(), runtime_.executor());
   run(h.dashboard_ready());

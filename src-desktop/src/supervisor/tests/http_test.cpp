@@ -47,11 +47,11 @@ class LocalHttp : public ::testing::Test {
     }(port, timeout));
   }
 
-  platform::Result<std::string> api(std::uint16_t port, std::string path,
+  base::Result<std::string> api(std::uint16_t port, std::string path,
                                     std::optional<std::string> token = std::nullopt,
                                     std::optional<std::string> body = std::nullopt) {
     return run([](std::uint16_t p, std::string pa, std::optional<std::string> t,
-                  std::optional<std::string> b) -> asio::awaitable<platform::Result<std::string>> {
+                  std::optional<std::string> b) -> asio::awaitable<base::Result<std::string>> {
       std::optional<std::string_view> tv, bv;
       if (t) tv = *t;
       if (b) bv = *b;
@@ -211,13 +211,13 @@ TEST_F(LocalHttp, AReplyBeyondOneMebibyteIsParsedFromItsFirstMebibyte) {
 
 class Queue : public LocalHttp {
  protected:
-  platform::Result<QueueStatus> status(std::uint16_t port, std::optional<std::string> token = {}) {
-    return run([](DashboardQueue q) -> asio::awaitable<platform::Result<QueueStatus>> {
+  base::Result<QueueStatus> status(std::uint16_t port, std::optional<std::string> token = {}) {
+    return run([](DashboardQueue q) -> asio::awaitable<base::Result<QueueStatus>> {
       co_return co_await q.queue_status();
     }(DashboardQueue(std::move(token), port)));
   }
-  platform::Status pause(std::uint16_t port, bool paused, std::optional<std::string> token = {}) {
-    return run([](DashboardQueue q, bool p) -> asio::awaitable<platform::Status> {
+  base::Status pause(std::uint16_t port, bool paused, std::optional<std::string> token = {}) {
+    return run([](DashboardQueue q, bool p) -> asio::awaitable<base::Status> {
       co_return co_await q.set_queue_paused(p);
     }(DashboardQueue(std::move(token), port), paused));
   }

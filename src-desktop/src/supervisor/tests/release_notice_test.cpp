@@ -155,12 +155,12 @@ TEST_F(Record, TheRecordedBuildIsReadLeniently) {
 
 TEST_F(Record, TheBuildIsWrittenWithoutALineFeedAndItsFolderMade) {
   const fs::path file = dir_ / "run" / "release_notified";
-  EXPECT_EQ(write_release_notified(file, 812), std::nullopt);
+  EXPECT_TRUE(write_release_notified(file, 812));
   EXPECT_EQ(read(file), "812");
-  EXPECT_EQ(write_release_notified(file, 9), std::nullopt);
+  EXPECT_TRUE(write_release_notified(file, 9));
   EXPECT_EQ(read(file), "9");
   std::ofstream(dir_ / "file") << "x";
-  EXPECT_TRUE(write_release_notified(dir_ / "file" / "release_notified", 1));
+  EXPECT_FALSE(write_release_notified(dir_ / "file" / "release_notified", 1));
 }
 
 // The record is replaced whole: a link planted at its path is replaced, not written through, and
@@ -170,17 +170,17 @@ TEST_F(Record, TheRecordIsReplacedWholeNeverThroughALink) {
   fs::create_directories(file.parent_path());
   std::ofstream(dir_ / "victim") << "precious";
   fs::create_symlink(dir_ / "victim", file);
-  EXPECT_EQ(write_release_notified(file, 812), std::nullopt);
+  EXPECT_TRUE(write_release_notified(file, 812));
   EXPECT_EQ(read(dir_ / "victim"), "precious");
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(file)));
   EXPECT_EQ(read(file), "812");
 
-  std::optional<std::string> failed;
+  base::Status recorded;
   {
     const ::base::testing::FileSizeLimit limit(1);
-    failed = write_release_notified(file, 813);
+    recorded = write_release_notified(file, 813);
   }
-  ASSERT_TRUE(failed.has_value());
+  ASSERT_FALSE(recorded);
   EXPECT_EQ(read(file), "812");
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 }

@@ -64,7 +64,7 @@ class ScriptedHost final : public SupervisorHost {
  public:
   // ---- the script (set by the test; read under the lock) ----
   struct Script {
-    platform::Result<bool> prepare_outcome = false;  // own services
+    base::Result<bool> prepare_outcome = false;  // own services
     Duration prepare_delay{};
     std::map<ChildKind, ChildScript> children{
         {ChildKind::db, ChildScript::sh("exec sleep 60")},
@@ -75,7 +75,7 @@ class ScriptedHost final : public SupervisorHost {
     std::map<ChildKind, bool> answers{
         {ChildKind::db, true}, {ChildKind::worker, true}, {ChildKind::web, true}};
     bool handover = false;
-    std::optional<std::string> worker_port_held;  // another account's program holds it: why
+    base::Status worker_port_freed;  // a failure: another account's program holds it, and why
     std::vector<std::string> notes;
     std::vector<std::string> tail{"[worker.log] boom"};
     std::set<std::string> throws;  // operations that throw instead of answering
@@ -127,11 +127,11 @@ class ScriptedHost final : public SupervisorHost {
   }
 
   // ---- SupervisorHost ----
-  asio::awaitable<platform::Result<bool>> prepare() override {
+  asio::awaitable<base::Result<bool>> prepare() override {
     record("prepare");
     fail_if("prepare");
     Duration delay;
-    platform::Result<bool> outcome = false;
+    base::Result<bool> outcome = false;
     {
       std::lock_guard guard(mutex_);
       delay = script_.prepare_delay;
@@ -141,7 +141,7 @@ class ScriptedHost final : public SupervisorHost {
     co_return outcome;
   }
 
-  platform::Result<std::optional<platform::ChildCommand>> child_command(ChildKind kind) override {
+  base::Result<std::optional<platform::ChildCommand>> child_command(ChildKind kind) override {
     record(std::string("child_command ") + std::string(records::kind_name(kind)));
     fail_if("child_command");
     ChildScript child;
@@ -151,7 +151,7 @@ class ScriptedHost final : public SupervisorHost {
     }
     switch (child.kind) {
       case ChildScript::Kind::none: return std::optional<platform::ChildCommand>{};
-      case ChildScript::Kind::error: return platform::Failure{child.text};
+      case ChildScript::Kind::error: return base::Failure{child.text};
       case ChildScript::Kind::missing_program: {
         platform::ChildCommand command;
         command.program = "/nonexistent/brindlemoorix-test-program";
@@ -203,12 +203,11 @@ class ScriptedHost final : public SupervisorHost {
     std::lock_guard guard(mutex_);
     return script_.handover;
   }
-  platform::Status free_worker_port() override {
+  base::Status free_worker_port() override {
     record("free_worker_port");
     fail_if("free_worker_port");
     std::lock_guard guard(mutex_);
-    if (script_.worker_port_held) return platform::failure(*script_.worker_port_held);
-    return platform::success();
+    return script_.worker_port_freed;
   }
   void publish_status(const records::ShellStatus& status) override {
     fail_if("publish_status");
