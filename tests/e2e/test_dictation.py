@@ -18,7 +18,7 @@ BASE_MODEL_SIZE = 147951465
 
 
 def tiny_model_tool():
-    return os.path.join(os.path.dirname(PROBE), "..", "dictation", "make-tiny-model")
+    return os.environ["BM_TINY_MODEL"]  # the build hands every e2e test the generator
 
 
 class PacedMicrophone:

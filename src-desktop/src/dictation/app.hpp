@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "dictation/fetch.hpp"
+#include "speech/fetch.hpp"
 #include "dictation/state.hpp"
 #include "platform/runtime.hpp"
 #include "prepare/context.hpp"
@@ -27,7 +27,7 @@ struct DictationApp {
   ContextFn context;
   EventFn emit;
   platform::Runtime* runtime = nullptr;
-  ::dictation::FetchTiming timing{};  // tests shorten the download's waits
+  speech::FetchTiming timing{};  // tests shorten the download's waits
   // Called after a dictation language was chosen and saved, so that the tray can move its mark;
   // empty where there is no tray.
   std::function<void(const std::string& code)> on_language_selected;

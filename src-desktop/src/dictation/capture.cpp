@@ -40,7 +40,7 @@ void on_input_data(CaptureCallback& state, const audio::InputData& data) {
   // Mono input goes to the resampler as it stands.
   std::vector<float> mono;
   if (state.channels > 1) {
-    mono = ::dictation::downmix(floats, state.channels);
+    mono = speech::downmix(floats, state.channels);
     floats = mono;
   }
   std::vector<float> chunk = state.resampler.resample(floats);
@@ -90,7 +90,7 @@ namespace {
 // The data callback for the configuration's format; none for a format capture cannot read.
 std::optional<audio::DataCallback> data_callback(const audio::StreamConfig& config, AudioSender audio) {
   auto state = std::make_shared<CaptureCallback>(
-      CaptureCallback{std::move(audio), ::dictation::Resampler(config.sample_rate), config.channels});
+      CaptureCallback{std::move(audio), speech::Resampler(config.sample_rate), config.channels});
   const auto bind = [&state]<SampleFormat Format>() -> audio::DataCallback {
     return [state](const audio::InputData& data) { on_input_data<Format>(*state, data); };
   };

@@ -10,7 +10,7 @@
 #include <thread>
 #include <variant>
 
-#include "dictation/audio.hpp"
+#include "speech/audio.hpp"
 #include "dictation/audio_channel.hpp"
 #include "platform/audio.hpp"
 #include "platform/channel.hpp"
@@ -35,7 +35,7 @@ using StopMessage = std::monostate;
 // The data callback's state, owned by the stream.
 struct CaptureCallback {
   AudioSender audio;
-  ::dictation::Resampler resampler;
+  speech::Resampler resampler;
   unsigned channels = 1;
 };
 

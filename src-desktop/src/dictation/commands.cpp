@@ -7,7 +7,7 @@
 
 #include "dictation/download.hpp"
 #include "dictation/engine_slot.hpp"
-#include "dictation/models.hpp"
+#include "speech/models.hpp"
 #include "dictation/settings.hpp"
 #include "platform/runtime.hpp"
 #include "prepare/paths.hpp"
@@ -33,7 +33,7 @@ class StartClaim {
 };
 
 std::optional<std::string> device_language() {
-  return ::dictation::read_language(prepare::state_root());
+  return speech::read_language(prepare::state_root());
 }
 
 // `generation`: the stop generation when the start was asked for; any stop after that ends it.
@@ -45,7 +45,7 @@ asio::awaitable<base::Status> start_from(DictationApp app, std::optional<std::st
   if (!claim.taken()) co_return base::failure(std::string(kInUse));
 
   std::optional<std::string> language =
-      ::dictation::pick_language(device_language(), lang, setting_value(app.context, "DICTATION_LANGUAGE"));
+      speech::pick_language(device_language(), lang, setting_value(app.context, "DICTATION_LANGUAGE"));
   const auto stopped_meanwhile = [&] { return state.stop_generation.load() != generation; };
 
   auto ensuring = ensure_model(app);
@@ -57,7 +57,7 @@ asio::awaitable<base::Status> start_from(DictationApp app, std::optional<std::st
 
   auto load = [&state] { return load_engine(state); };
   auto loading = platform::run_blocking(app.runtime->speech(), std::move(load));
-  base::Result<std::shared_ptr<const ::dictation::Transcriber>> loaded;
+  base::Result<std::shared_ptr<const speech::Transcriber>> loaded;
   try {
     loaded = co_await std::move(loading);
   } catch (const std::exception& error) {
@@ -100,27 +100,27 @@ std::string dictation_status(const DictationApp& app) {
   const std::filesystem::path root = prepare::state_root();
   const std::optional<std::string> device = device_language();
   const std::optional<std::string> language =
-      ::dictation::pick_language(device, std::nullopt, setting_value(app.context, "DICTATION_LANGUAGE"));
+      speech::pick_language(device, std::nullopt, setting_value(app.context, "DICTATION_LANGUAGE"));
 
   nlohmann::ordered_json status;
   status["state"] = session_active(*app.state) ? "listening" : "idle";
-  status["model"] = ::dictation::selected_model(root).id;
+  status["model"] = speech::selected_model(root).id;
   status["language"] = language ? nlohmann::ordered_json(*language) : nlohmann::ordered_json(nullptr);
   status["device_language"] = device.value_or("auto");
   auto& languages = status["languages"] = nlohmann::ordered_json::array();
-  for (const auto& row : ::dictation::DICTATION_LANGUAGES)
+  for (const auto& row : speech::DICTATION_LANGUAGES)
     languages.push_back({{"code", row.code}, {"label", row.label}});
   auto& models = status["models"] = nlohmann::ordered_json::array();
-  for (const auto& row : ::dictation::MODELS)
+  for (const auto& row : speech::MODELS)
     models.push_back({{"id", row.id},
                       {"label", row.label},
                       {"size_mb", row.size / 1048576},
-                      {"installed", ::dictation::is_installed(root, row)}});
+                      {"installed", speech::is_installed(root, row)}});
   return status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 base::Status dictation_select_model(DictationState& state, const std::string& model) {
-  if (auto saved = ::dictation::set_selected_model(prepare::state_root(), model); !saved) return saved;
+  if (auto saved = speech::set_selected_model(prepare::state_root(), model); !saved) return saved;
   std::optional<LoadedModel> dropped;
   {
     std::lock_guard lock(state.loaded_mutex);
@@ -132,8 +132,8 @@ base::Status dictation_select_model(DictationState& state, const std::string& mo
 
 base::Status dictation_select_language(const DictationApp& app, const std::string& language) {
   const std::filesystem::path root = prepare::state_root();
-  if (auto saved = ::dictation::set_language(root, language); !saved) return saved;
-  if (app.on_language_selected) app.on_language_selected(::dictation::read_language(root).value_or("auto"));
+  if (auto saved = speech::set_language(root, language); !saved) return saved;
+  if (app.on_language_selected) app.on_language_selected(speech::read_language(root).value_or("auto"));
   return base::success();
 }
 

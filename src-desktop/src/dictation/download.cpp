@@ -38,12 +38,12 @@ std::string model_base_url(const ContextFn& context) {
   return base;
 }
 
-asio::awaitable<base::Status> download_model(DictationApp app, ::dictation::ModelInfo model) {
+asio::awaitable<base::Status> download_model(DictationApp app, speech::ModelInfo model) {
   const std::filesystem::path root = prepare::state_root();
   DictationState& state = *app.state;
   asio::steady_timer poll(co_await asio::this_coro::executor);
   for (;;) {
-    if (::dictation::is_installed(root, model)) co_return base::success();
+    if (speech::is_installed(root, model)) co_return base::success();
     if (!state.downloading.exchange(true)) break;
     // Another download of this process runs; when it ends, this model may be there already.
     while (state.downloading.load()) {
@@ -56,7 +56,7 @@ asio::awaitable<base::Status> download_model(DictationApp app, ::dictation::Mode
   auto progress = std::make_shared<ModelProgress>(app.emit, std::string(model.id));
   log::info(kLogTarget, "[Dictation] Downloading the {} speech model from {}", model.id, base);
   auto fetch = [root, model, base, progress, timing = app.timing] {
-    return ::dictation::fetch_model(
+    return speech::fetch_model(
         root, model, base,
         [progress](std::uint64_t downloaded, std::uint64_t total) { progress->emit_model_progress(downloaded, total); },
         timing);
@@ -83,13 +83,13 @@ asio::awaitable<base::Status> download_model(DictationApp app, ::dictation::Mode
 
 asio::awaitable<base::Status> ensure_model(DictationApp app) {
   const std::filesystem::path root = prepare::state_root();
-  const ::dictation::ModelInfo model = ::dictation::selected_model(root);
-  if (::dictation::is_installed(root, model)) co_return base::success();
+  const speech::ModelInfo model = speech::selected_model(root);
+  if (speech::is_installed(root, model)) co_return base::success();
   co_return co_await download_model(std::move(app), model);
 }
 
 asio::awaitable<base::Status> download_model_command(DictationApp app, std::string model_id) {
-  const auto model = ::dictation::find_model(model_id);
+  const auto model = speech::find_model(model_id);
   if (!model) co_return base::failure(fmt::format("unknown model {}", model_id));
   auto downloaded = co_await download_model(std::move(app), *model);
   if (downloaded) co_return base::success();

@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 #include "dictation/app.hpp"
-#include "dictation/models.hpp"
+#include "speech/models.hpp"
 
 namespace bm::dictation {
 
@@ -42,7 +42,7 @@ std::string model_base_url(const ContextFn& context);
 
 // Makes `model` installed. Errors begin "model: ". Runs on the async runtime; the fetch itself
 // runs on the blocking pool.
-asio::awaitable<base::Status> download_model(DictationApp app, ::dictation::ModelInfo model);
+asio::awaitable<base::Status> download_model(DictationApp app, speech::ModelInfo model);
 
 // Makes the selected model installed.
 asio::awaitable<base::Status> ensure_model(DictationApp app);

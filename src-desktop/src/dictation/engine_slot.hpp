@@ -7,6 +7,6 @@ namespace bm::dictation {
 
 // The selected model's engine, loading it when needed (blocking: run it on the blocking pool).
 // Errors begin "disabled:" (shutting down) or "model:" (not installed, or the file was refused).
-base::Result<std::shared_ptr<const ::dictation::Transcriber>> load_engine(DictationState& state);
+base::Result<std::shared_ptr<const speech::Transcriber>> load_engine(DictationState& state);
 
 }  // namespace bm::dictation

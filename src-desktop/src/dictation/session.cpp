@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "dictation/vad.hpp"
+#include "speech/vad.hpp"
 #include "platform/log.hpp"
 #include "platform/thread_name.hpp"
 
@@ -26,8 +26,8 @@ void emit(const DictationApp& app, std::string_view event, std::string payload) 
 }
 
 // Transcribes each finished segment and sends its text as a final; true when one had text.
-bool send_finals(const DictationApp& app, const ::dictation::Transcriber& engine,
-                 const std::vector<::dictation::Segment>& segments, const std::optional<std::string>& language) {
+bool send_finals(const DictationApp& app, const speech::Transcriber& engine,
+                 const std::vector<speech::Segment>& segments, const std::optional<std::string>& language) {
   bool recognised = false;
   for (const auto& segment : segments) {
     auto text = transcribe_segment(engine, segment, language, app);
@@ -40,7 +40,7 @@ bool send_finals(const DictationApp& app, const ::dictation::Transcriber& engine
 
 // Transcribes the open segment as it stands and sends its text as a partial. False when that
 // decode was slower than real time: partials are then off for the session.
-bool send_partial(const DictationApp& app, const ::dictation::Transcriber& engine, std::span<const float> open,
+bool send_partial(const DictationApp& app, const speech::Transcriber& engine, std::span<const float> open,
                   const std::optional<std::string>& language, Clock::time_point& last_partial,
                   Clock::time_point& last_activity) {
   last_partial = Clock::now();
@@ -58,7 +58,7 @@ bool send_partial(const DictationApp& app, const ::dictation::Transcriber& engin
 
 }  // namespace
 
-::dictation::SegmenterConfig session_segmenter_config() {
+speech::SegmenterConfig session_segmenter_config() {
   return {.frame_len = 480,
           .end_silence_frames = 20,
           .min_speech_frames = 10,
@@ -86,7 +86,7 @@ bool session_active(DictationState& state) {
 }
 
 base::Status start_session(const DictationApp& app, DictationState& state,
-                           std::shared_ptr<const ::dictation::Transcriber> engine,
+                           std::shared_ptr<const speech::Transcriber> engine,
                            std::optional<std::string> language, std::uint64_t started_generation,
                            const SessionLimits& limits) {
   auto [audio_sender, audio_receiver] = make_audio_channel();
@@ -146,13 +146,13 @@ base::Status start_session(const DictationApp& app, DictationState& state,
 }
 
 void run_decoder(DictationApp app, AudioReceiver audio, std::optional<CaptureHandle> capture,
-                 std::shared_ptr<const ::dictation::Transcriber> engine, std::optional<std::string> language,
+                 std::shared_ptr<const speech::Transcriber> engine, std::optional<std::string> language,
                  std::shared_ptr<std::atomic<bool>> stop_flag, std::shared_ptr<std::atomic<bool>> finished,
                  SessionLimits limits) {
   const auto started = Clock::now();
   auto last_activity = started;
   emit(app, kReadyEvent, "{}");
-  ::dictation::Segmenter segmenter(session_segmenter_config());
+  speech::Segmenter segmenter(session_segmenter_config());
   auto last_partial = Clock::now();
   bool partials = true;
   std::string_view reason = "stopped";
@@ -190,7 +190,7 @@ void run_decoder(DictationApp app, AudioReceiver audio, std::optional<CaptureHan
   emit(app, kEndedEvent, ended_payload(reason));
 }
 
-std::optional<std::string> transcribe_segment(const ::dictation::Transcriber& engine, std::span<const float> samples,
+std::optional<std::string> transcribe_segment(const speech::Transcriber& engine, std::span<const float> samples,
                                               const std::optional<std::string>& language, const DictationApp& app) {
   base::Result<std::string> result = engine.transcribe(samples, language);
   if (result) return std::move(*result);

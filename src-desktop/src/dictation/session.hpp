@@ -20,8 +20,8 @@
 #include "dictation/audio_channel.hpp"
 #include "dictation/capture.hpp"
 #include "dictation/state.hpp"
-#include "dictation/transcriber.hpp"
-#include "dictation/vad.hpp"
+#include "speech/transcriber.hpp"
+#include "speech/vad.hpp"
 
 namespace bm::dictation {
 
@@ -42,7 +42,7 @@ struct SessionLimits {
 };
 
 // The segmenter settings of a session (utterances of at most 30 s).
-::dictation::SegmenterConfig session_segmenter_config();
+speech::SegmenterConfig session_segmenter_config();
 
 // {"reason": reason}, {"text": text}, {"code": "transcribe", "fatal": false, "message": text}
 std::string ended_payload(std::string_view reason);
@@ -56,19 +56,19 @@ bool session_active(DictationState& state);
 // `started_generation` is the stop generation the start saw at its beginning: a stop that came
 // in since ends the new session at once. Errors are "{code}: {message}" of the MicError.
 base::Status start_session(const DictationApp& app, DictationState& state,
-                           std::shared_ptr<const ::dictation::Transcriber> engine,
+                           std::shared_ptr<const speech::Transcriber> engine,
                            std::optional<std::string> language, std::uint64_t started_generation,
                            const SessionLimits& limits = {});
 
 // The decode thread's body. `finished` is set just before the ended event goes out.
 void run_decoder(DictationApp app, AudioReceiver audio, std::optional<CaptureHandle> capture,
-                 std::shared_ptr<const ::dictation::Transcriber> engine, std::optional<std::string> language,
+                 std::shared_ptr<const speech::Transcriber> engine, std::optional<std::string> language,
                  std::shared_ptr<std::atomic<bool>> stop_flag, std::shared_ptr<std::atomic<bool>> finished,
                  SessionLimits limits);
 
 // The engine's text (possibly empty); none after a failure, which goes to the web view as a
 // non-fatal error event.
-std::optional<std::string> transcribe_segment(const ::dictation::Transcriber& engine, std::span<const float> samples,
+std::optional<std::string> transcribe_segment(const speech::Transcriber& engine, std::span<const float> samples,
                                               const std::optional<std::string>& language, const DictationApp& app);
 
 }  // namespace bm::dictation

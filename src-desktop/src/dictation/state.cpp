@@ -1,10 +1,10 @@
 #include "dictation/state.hpp"
 
-#include "dictation/engine.hpp"
+#include "speech/engine.hpp"
 
 namespace bm::dictation {
 
-DictationState::DictationState() : DictationState(EngineLoader(&::dictation::load_whisper)) {}
+DictationState::DictationState() : DictationState(EngineLoader(&speech::load_whisper)) {}
 
 DictationState::DictationState(EngineLoader engine_loader)
     : loader(std::make_shared<const EngineLoader>(std::move(engine_loader))) {}

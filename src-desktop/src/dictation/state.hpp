@@ -12,17 +12,17 @@
 #include <string>
 #include <thread>
 
-#include "dictation/transcriber.hpp"
+#include "speech/transcriber.hpp"
 
 namespace bm::dictation {
 
 // Turns a model file into an engine; `load_whisper` in the running application.
 using EngineLoader =
-    std::function<base::Result<std::shared_ptr<const ::dictation::Transcriber>>(const std::filesystem::path& model_file)>;
+    std::function<base::Result<std::shared_ptr<const speech::Transcriber>>(const std::filesystem::path& model_file)>;
 
 struct LoadedModel {
   std::string id;  // the model table id of the loaded file
-  std::shared_ptr<const ::dictation::Transcriber> engine;
+  std::shared_ptr<const speech::Transcriber> engine;
 };
 
 // One dictation session as the exit sequence and the next start see it. Dropping or replacing

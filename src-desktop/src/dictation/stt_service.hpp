@@ -7,7 +7,7 @@
 #include <string>
 
 #include "dictation/app.hpp"
-#include "dictation/route.hpp"
+#include "speech/route.hpp"
 
 namespace bm::dictation {
 
@@ -20,9 +20,9 @@ base::Result<std::string> transcribe_for_server(const DictationApp& app,
                                                 const std::optional<std::string>& request_language);
 
 // The TranscribeFn over `app`, with DICTATION_LANGUAGE read once, now.
-::dictation::TranscribeFn make_transcribe_fn(const DictationApp& app);
+speech::TranscribeFn make_transcribe_fn(const DictationApp& app);
 
-// Sends the dictation library's log lines into the application's log (idempotent).
+// Sends the speech library's log lines into the application's log (idempotent).
 void route_library_log();
 
 // Transcriptions the server lets decode at once: as many as the CPUs this process may use hold

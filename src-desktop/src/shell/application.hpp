@@ -34,7 +34,7 @@ class Application {
   // Set by `run` before the event loop starts (tests may leave it empty).
   std::shared_ptr<dictation::DictationState> dictation;
   // The model download's waits; tests shorten them.
-  ::dictation::FetchTiming fetch_timing;
+  speech::FetchTiming fetch_timing;
   ExitSequence exit;
   // Set by the set-up step.
   SetOnce<TrayState> tray;

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "dictation/models.hpp"
+#include "speech/models.hpp"
 #include "prepare/admin.hpp"
 #include "prepare/paths.hpp"
 #include "shell/application.hpp"
@@ -29,7 +29,7 @@ void check_exactly(const std::vector<std::pair<std::string, platform::MenuItem*>
 }
 
 std::string saved_dictation_language() {
-  return language_or_auto(::dictation::read_language(prepare::state_root()));
+  return language_or_auto(speech::read_language(prepare::state_root()));
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ base::Status build_tray(Application& shell) {
   const std::string saved = saved_dictation_language();
   platform::Menu& dictation =
       menu.add_submenu(text(TrayText::dictation_language), &tray->dictation_submenu);
-  for (const auto& language : ::dictation::DICTATION_LANGUAGES) {
+  for (const auto& language : speech::DICTATION_LANGUAGES) {
     const std::string code(language.code);
     tray->dictation_items.emplace_back(
         code, &dictation.add_check("lang:" + code, std::string(language.label), code == saved));

@@ -13,7 +13,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "dictation/models.hpp"
+#include "speech/models.hpp"
 #include "platform/dialog.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -81,7 +81,7 @@ void on_tray_menu(Application& shell, const std::string& id) {
   } else if (id == "dictation") {
     offer_on_device_dictation(shell);
   } else if (id.starts_with("lang:")) {
-    if (auto saved = ::dictation::set_language(prepare::state_root(), id.substr(5)); !saved)
+    if (auto saved = speech::set_language(prepare::state_root(), id.substr(5)); !saved)
       notify(shell, saved.error());
     else
       mark_dictation_language(shell);

@@ -20,9 +20,9 @@
 #include <asio/use_future.hpp>
 
 #include "dictation/commands.hpp"
-#include "dictation/engine.hpp"
+#include "speech/engine.hpp"
 #include "dictation/tests/alsa_device.hpp"
-#include "dictation/tools/tiny_model.hpp"
+#include "speech/tools/tiny_model.hpp"
 #include "platform/runtime.hpp"
 
 namespace {
@@ -46,7 +46,7 @@ double callback_cost(const char* name) {
     block[i] = static_cast<Sample>(std::is_floating_point_v<Sample> ? 0.25 * std::sin(static_cast<double>(i) * 0.05)
                                                                     : static_cast<double>((i * 37) % 2000));
   auto [sender, receiver] = make_audio_channel();
-  CaptureCallback state{std::move(sender), ::dictation::Resampler(48000), 2};
+  CaptureCallback state{std::move(sender), speech::Resampler(48000), 2};
   const InputData data{Format, block.data(), kBlock};
   const int blocks = 3000;
   const auto start = Clock::now();
@@ -62,7 +62,7 @@ double callback_cost(const char* name) {
   return seconds / audio;
 }
 
-void decode_factors(const ::dictation::Transcriber& engine, const std::vector<float>& utterance, int runs) {
+void decode_factors(const speech::Transcriber& engine, const std::vector<float>& utterance, int runs) {
   std::vector<double> whole;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
@@ -87,7 +87,7 @@ void decode_factors(const ::dictation::Transcriber& engine, const std::vector<fl
 
 // One session: speech, then silence; the time from the end of the speech to its final event.
 void final_delay(const std::filesystem::path& model, const std::vector<float>& speech) {
-  ::dictation::testing::TempDir home;
+  speech::testing::TempDir home;
   setenv("HOME", home.path().c_str(), 1);
   const auto models = home / ".brindlemoorix" / "models";
   std::filesystem::create_directories(models);
@@ -152,12 +152,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--model") == 0) model = argv[++i];
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[++i]));
   }
-  ::dictation::testing::TempDir dir;
+  speech::testing::TempDir dir;
   if (model.empty()) {
     model = dir / "ggml-base.bin";
-    ::dictation::tools::TinyModelOptions options;
-    options.exact_size = ::dictation::MODELS[0].size;
-    if (const auto written = ::dictation::tools::write_tiny_model(model, options); !written) {
+    speech::tools::TinyModelOptions options;
+    options.exact_size = speech::MODELS[0].size;
+    if (const auto written = speech::tools::write_tiny_model(model, options); !written) {
       std::fprintf(stderr, "tiny model: %s\n", written.error().c_str());
       return 1;
     }
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   callback_cost<SampleFormat::F64, double>("F64");
 
   const auto speech = bm::dictation::testing::speech(dir, "Hello there. This is a benchmark of dictation, spoken for a while.");
-  const auto loaded = ::dictation::load_whisper(model);
+  const auto loaded = speech::load_whisper(model);
   if (!loaded || !*loaded) {
     std::fprintf(stderr, "model: %s\n", loaded ? "?" : loaded.error().c_str());
     return 1;

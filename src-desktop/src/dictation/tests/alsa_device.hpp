@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "dictation/tests/support.hpp"
+#include "speech/tests/support.hpp"
 
 namespace bm::dictation::testing {
 
@@ -33,7 +33,7 @@ inline std::filesystem::path write_alsa_config(const std::filesystem::path& dir,
                                                const std::string& alsa_format, unsigned rate, unsigned channels) {
   static std::atomic<int> serial{0};
   const auto path = dir / fmt::format("asound-{}.conf", serial++);
-  ::dictation::testing::write_file(
+  speech::testing::write_file(
       path, fmt::format("pcm.default {{ type plug slave {{ pcm {{ type file slave.pcm {{ type null }} file \"/dev/null\" "
                         "infile \"{}\" format \"raw\" }} format {} rate {} channels {} }} }}\n",
                         infile.string(), alsa_format, rate, channels));
@@ -59,14 +59,14 @@ inline std::vector<float> tone(double seconds, float amplitude = 0.3F, unsigned 
 }
 
 // `text` spoken by espeak-ng, as 16 kHz mono samples (converted by sox).
-inline std::vector<float> speech(const ::dictation::testing::TempDir& dir, const std::string& text) {
+inline std::vector<float> speech(const speech::testing::TempDir& dir, const std::string& text) {
   const auto wav = dir / "speech.wav";
   const auto wav16 = dir / "speech16.wav";
-  if (!::dictation::testing::speak(wav, text)) return {};
-  if (!::dictation::testing::run("sox " + ::dictation::testing::quote(wav.string()) + " -r 16000 -c 1 " +
-                                 ::dictation::testing::quote(wav16.string())))
+  if (!speech::testing::speak(wav, text)) return {};
+  if (!speech::testing::run("sox " + speech::testing::quote(wav.string()) + " -r 16000 -c 1 " +
+                                 speech::testing::quote(wav16.string())))
     return {};
-  return ::dictation::testing::sox_float_samples(wav16);
+  return speech::testing::sox_float_samples(wav16);
 }
 
 // A named pipe fed at real-time pace (16 kHz mono S16_LE, 20 ms a write): the script first, then

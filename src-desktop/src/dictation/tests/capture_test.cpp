@@ -122,14 +122,14 @@ FormatCase format_case(const std::string& name) {
 class Capture : public ::testing::Test {
  protected:
   void TearDown() override { unsetenv("ALSA_CONFIG_PATH"); }
-  ::dictation::testing::TempDir dir_;
+  speech::testing::TempDir dir_;
 };
 
 class CaptureFormat : public Capture, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(CaptureFormat, A16kHzMonoDeviceGivesItsSamplesConverted) {
   const FormatCase c = format_case(GetParam());
-  ::dictation::testing::write_file(dir_ / "in.raw", c.bytes);
+  speech::testing::write_file(dir_ / "in.raw", c.bytes);
   testing::write_alsa_config(dir_.path(), dir_ / "in.raw", c.alsa_format, 16000, 1);
   const Captured got = capture_samples(c.expected.size());
   ASSERT_EQ(got.error, std::nullopt) << got.error->text();
@@ -149,7 +149,7 @@ TEST_F(Capture, A48kHzStereoDeviceIsMixedDownAndResampledAcrossBlocks) {
     frames.push_back(static_cast<std::int16_t>(mix / 2 + 4000));
     frames.push_back(static_cast<std::int16_t>(mix - mix / 2 - 4000));
   }
-  ::dictation::testing::write_file(dir_ / "in.raw", raw_bytes(frames));
+  speech::testing::write_file(dir_ / "in.raw", raw_bytes(frames));
   testing::write_alsa_config(dir_.path(), dir_ / "in.raw", "S16_LE", 48000, 2);
   const Captured got = capture_samples(kFrames / 3);
   ASSERT_EQ(got.error, std::nullopt) << got.error->text();
@@ -166,7 +166,7 @@ TEST_F(Capture, AStereoFrameOfOppositeValuesMixesToSilence) {
     frames.push_back(16384);
     frames.push_back(-16384);
   }
-  ::dictation::testing::write_file(dir_ / "in.raw", raw_bytes(frames));
+  speech::testing::write_file(dir_ / "in.raw", raw_bytes(frames));
   testing::write_alsa_config(dir_.path(), dir_ / "in.raw", "S16_LE", 16000, 2);
   const Captured got = capture_samples(1600);
   ASSERT_EQ(got.error, std::nullopt) << got.error->text();
@@ -176,7 +176,7 @@ TEST_F(Capture, AStereoFrameOfOppositeValuesMixesToSilence) {
 TEST_F(Capture, UnsupportedFormatsAreRefusedByTheirNames) {
   for (const auto& [alsa, name] : std::vector<std::pair<std::string, std::string>>{
            {"U8", "U8"}, {"S8", "I8"}, {"U32_LE", "U32"}}) {
-    ::dictation::testing::write_file(dir_ / "in.raw", std::string(4000, '\x80'));
+    speech::testing::write_file(dir_ / "in.raw", std::string(4000, '\x80'));
     testing::write_alsa_config(dir_.path(), dir_ / "in.raw", alsa, 16000, 1);
     const Captured got = capture_samples(1);
     ASSERT_TRUE(got.error.has_value()) << alsa;
@@ -195,7 +195,7 @@ TEST_F(Capture, ADeviceThatCannotBeOpenedFailsTheStart) {
 // The exclusive test device: one stream at a time, like a sound card's own device.
 std::filesystem::path write_exclusive_config(const std::filesystem::path& dir) {
   const auto path = dir / "exclusive.conf";
-  ::dictation::testing::write_file(
+  speech::testing::write_file(
       path, fmt::format("pcm_type.bmexclusive {{ lib \"{}\" }}\npcm.default {{ type bmexclusive lock \"{}\" }}\n",
                         BM_EXCLUSIVE_MIC, (dir / "mic.lock").string()));
   setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
@@ -233,7 +233,7 @@ class Holder {
   static bool locked(const std::filesystem::path& file) {
     struct stat info {};
     if (stat(file.c_str(), &info) != 0) return false;
-    const std::string locks = ::dictation::testing::read_file("/proc/locks");
+    const std::string locks = speech::testing::read_file("/proc/locks");
     return locks.find(fmt::format(":{} ", info.st_ino)) != std::string::npos;
   }
 
@@ -260,15 +260,15 @@ TEST_F(Capture, ADeviceHeldByAnotherProgramIsInUse) {
 
 TEST_F(Capture, ADeviceTheAccountMayNotReadIsRefusedPermission) {
   // Run as the test account when we are root (root may read anything).
-  ::dictation::testing::write_file(dir_ / "in.raw", std::string(3200, '\0'));
+  speech::testing::write_file(dir_ / "in.raw", std::string(3200, '\0'));
   chmod((dir_ / "in.raw").c_str(), 0600);
   chmod(dir_.path().c_str(), 0755);
   const auto config = testing::write_alsa_config(dir_.path(), dir_ / "in.raw", "S16_LE", 16000, 1);
   chmod(config.c_str(), 0644);
   const std::string as_user = geteuid() == 0 ? "setpriv --reuid=bmuser --regid=bmuser --init-groups " : "";
   if (geteuid() != 0) chmod((dir_ / "in.raw").c_str(), 0);
-  const std::string out = ::dictation::testing::capture(
-      "ALSA_CONFIG_PATH=" + ::dictation::testing::quote(config.string()) + " " + as_user + BM_CAPTURE_PROBE);
+  const std::string out = speech::testing::capture(
+      "ALSA_CONFIG_PATH=" + speech::testing::quote(config.string()) + " " + as_user + BM_CAPTURE_PROBE);
   EXPECT_EQ(out, "mic-permission: the audio device \"default\" could not be opened: Permission denied\n");
 }
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dictation/commands.hpp"
-#include "dictation/models.hpp"
+#include "speech/models.hpp"
 #include "dictation/tests/fixture.hpp"
 
 namespace bm::dictation {
@@ -20,7 +20,7 @@ class Commands : public testing::DictationFixture {
   }
   void write_choice(const std::string& file, const std::string& text) {
     std::filesystem::create_directories(models());
-    ::dictation::testing::write_file(models() / file, text);
+    speech::testing::write_file(models() / file, text);
   }
   std::vector<std::string> marks_;
 };
@@ -77,9 +77,9 @@ TEST_F(Commands, StatusOfTheChoicesAndSettings) {
 
 TEST_F(Commands, StatusShowsWhichModelsAreInstalled) {
   std::filesystem::create_directories(models());
-  ::dictation::testing::write_file(models() / "ggml-small.bin", "");
-  std::filesystem::resize_file(models() / "ggml-small.bin", ::dictation::MODELS[1].size);  // sparse
-  ::dictation::testing::write_file(models() / "ggml-base.bin", "too short");
+  speech::testing::write_file(models() / "ggml-small.bin", "");
+  std::filesystem::resize_file(models() / "ggml-small.bin", speech::MODELS[1].size);  // sparse
+  speech::testing::write_file(models() / "ggml-base.bin", "too short");
   const json status = json::parse(dictation_status(app_));
   EXPECT_EQ(status["models"][0]["installed"], false);
   EXPECT_EQ(status["models"][1]["installed"], true);
@@ -89,7 +89,7 @@ TEST_F(Commands, StatusShowsWhichModelsAreInstalled) {
 TEST_F(Commands, SelectingAModelWritesItsIdAndEmptiesTheLoadedSlot) {
   state_.loaded = LoadedModel{"base", nullptr};
   EXPECT_TRUE(dictation_select_model(state_, "small"));
-  EXPECT_EQ(::dictation::testing::read_file(models() / "selected"), "small");
+  EXPECT_EQ(speech::testing::read_file(models() / "selected"), "small");
   EXPECT_FALSE(state_.loaded.has_value());
 
   // The same model again still empties the slot.
@@ -103,14 +103,14 @@ TEST_F(Commands, AnUnknownModelIsRefusedAndChangesNothing) {
   state_.loaded = LoadedModel{"small", nullptr};
   for (const std::string id : {"Base", " base", "tiny", ""}) {
     EXPECT_EQ(dictation_select_model(state_, id).error(), "unknown model " + id);
-    EXPECT_EQ(::dictation::testing::read_file(models() / "selected"), "small");
+    EXPECT_EQ(speech::testing::read_file(models() / "selected"), "small");
     EXPECT_TRUE(state_.loaded.has_value());
   }
 }
 
 TEST_F(Commands, AModelsFolderThatCannotBeMadeGivesTheSystemsText) {
   std::filesystem::create_directories(root());
-  ::dictation::testing::write_file(models(), "a file where the folder should be");
+  speech::testing::write_file(models(), "a file where the folder should be");
   const auto selected = dictation_select_model(state_, "small");
   ASSERT_FALSE(selected);
   EXPECT_FALSE(selected.error().starts_with("unknown")) << selected.error();
@@ -118,21 +118,21 @@ TEST_F(Commands, AModelsFolderThatCannotBeMadeGivesTheSystemsText) {
 
 TEST_F(Commands, SelectingALanguageSavesItAndMovesTheTraysMark) {
   EXPECT_TRUE(dictation_select_language(app_, " DE "));
-  EXPECT_EQ(::dictation::testing::read_file(models() / "language"), "de");
+  EXPECT_EQ(speech::testing::read_file(models() / "language"), "de");
   EXPECT_TRUE(dictation_select_language(app_, "auto"));
-  EXPECT_EQ(::dictation::testing::read_file(models() / "language"), "auto");
+  EXPECT_EQ(speech::testing::read_file(models() / "language"), "auto");
   EXPECT_EQ(marks_, (std::vector<std::string>{"de", "auto"}));
 }
 
 TEST_F(Commands, AnUnknownLanguageLeavesTheFileAndTheMarks) {
   write_choice("language", "fr");
   EXPECT_EQ(dictation_select_language(app_, "XX").error(), "unknown language xx");
-  EXPECT_EQ(::dictation::testing::read_file(models() / "language"), "fr");
+  EXPECT_EQ(speech::testing::read_file(models() / "language"), "fr");
   EXPECT_TRUE(marks_.empty());
   // Without a tray the choice is still saved.
   app_.on_language_selected = nullptr;
   EXPECT_TRUE(dictation_select_language(app_, "it"));
-  EXPECT_EQ(::dictation::testing::read_file(models() / "language"), "it");
+  EXPECT_EQ(speech::testing::read_file(models() / "language"), "it");
 }
 
 TEST_F(Commands, AStopWithoutASessionOnlyRaisesTheGeneration) {

@@ -24,10 +24,10 @@ class Download : public testing::DictationFixture {
     std::mt19937 gen(3);
     content_.resize(300000);
     for (char& c : content_) c = static_cast<char>(gen() & 0xff);
-    ::dictation::testing::write_file(home_ / "source.bin", content_);
-    sha_ = ::dictation::testing::capture("sha256sum " + ::dictation::testing::quote((home_ / "source.bin").string()))
+    speech::testing::write_file(home_ / "source.bin", content_);
+    sha_ = speech::testing::capture("sha256sum " + speech::testing::quote((home_ / "source.bin").string()))
                .substr(0, 64);
-    row_ = ::dictation::ModelInfo{"test", "Test model", "test.bin", sha_, content_.size()};
+    row_ = speech::ModelInfo{"test", "Test model", "test.bin", sha_, content_.size()};
     server_ = std::make_unique<test::FileServer>(content_);
     // Blanks around it and trailing slashes are not part of the address.
     setenv("DICTATION_MODEL_BASE_URL", fmt::format("  {}// ", server_->base()).c_str(), 1);
@@ -35,7 +35,7 @@ class Download : public testing::DictationFixture {
 
   std::string content_;
   std::string sha_;
-  ::dictation::ModelInfo row_;
+  speech::ModelInfo row_;
   std::unique_ptr<test::FileServer> server_;
 };
 
@@ -43,7 +43,7 @@ TEST_F(Download, FetchesWithProgressEventsAndLogLines) {
   log::Capture capture;
   const base::Status downloaded = run(download_model(app_, row_));
   EXPECT_TRUE(downloaded) << downloaded.error();
-  EXPECT_EQ(::dictation::testing::read_file(models() / "test.bin"), content_);
+  EXPECT_EQ(speech::testing::read_file(models() / "test.bin"), content_);
   EXPECT_EQ(server_->paths(), std::vector<std::string>{"/test.bin"});
   EXPECT_FALSE(state_.downloading.load());
   EXPECT_TRUE(capture.contains(fmt::format("[Dictation] Downloading the test speech model from {}", server_->base())));
@@ -58,7 +58,7 @@ TEST_F(Download, FetchesWithProgressEventsAndLogLines) {
 
 TEST_F(Download, AnInstalledModelReturnsAtOnceWithoutTouchingTheFlag) {
   std::filesystem::create_directories(models());
-  ::dictation::testing::write_file(models() / "test.bin", content_);
+  speech::testing::write_file(models() / "test.bin", content_);
   state_.downloading = true;  // another download "runs": an installed model does not wait for it
   log::Capture capture;
   const base::Status downloaded = run(download_model(app_, row_));

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "dictation/engine.hpp"
+#include "speech/engine.hpp"
 #include "dictation/engine_slot.hpp"
-#include "dictation/models.hpp"
+#include "speech/models.hpp"
 #include "dictation/tests/fixture.hpp"
-#include "dictation/tools/tiny_model.hpp"
+#include "speech/tools/tiny_model.hpp"
 
 namespace bm::dictation {
 namespace {
@@ -19,17 +19,17 @@ constexpr std::string_view kNotDownloaded =
 
 class EngineSlot : public testing::DictationFixture {
  protected:
-  void install_base(std::uint64_t size = ::dictation::MODELS[0].size) {
+  void install_base(std::uint64_t size = speech::MODELS[0].size) {
     std::filesystem::create_directories(models());
-    ::dictation::tools::TinyModelOptions options;
+    speech::tools::TinyModelOptions options;
     options.exact_size = size;
-    const base::Status written = ::dictation::tools::write_tiny_model(models() / "ggml-base.bin", options);
+    const base::Status written = speech::tools::write_tiny_model(models() / "ggml-base.bin", options);
     ASSERT_TRUE(written) << written.error();
   }
 };
 
 TEST_F(EngineSlot, AModelOneByteShortIsNotDownloaded) {
-  install_base(::dictation::MODELS[0].size - 1);
+  install_base(speech::MODELS[0].size - 1);
   const auto loaded = load_engine(state_);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), kNotDownloaded);
@@ -40,10 +40,10 @@ TEST_F(EngineSlot, TwoLoadsAtOnceLoadTheFileOnceAndShareTheEngine) {
   std::atomic<int> loads{0};
   DictationState counting([&loads](const std::filesystem::path& file) {
     ++loads;
-    return ::dictation::load_whisper(file);
+    return speech::load_whisper(file);
   });
-  base::Result<std::shared_ptr<const ::dictation::Transcriber>> first = base::Failure{"not run"};
-  base::Result<std::shared_ptr<const ::dictation::Transcriber>> second = base::Failure{"not run"};
+  base::Result<std::shared_ptr<const speech::Transcriber>> first = base::Failure{"not run"};
+  base::Result<std::shared_ptr<const speech::Transcriber>> second = base::Failure{"not run"};
   std::thread a([&] { first = load_engine(counting); });
   std::thread b([&] { second = load_engine(counting); });
   a.join();
@@ -57,13 +57,13 @@ TEST_F(EngineSlot, TwoLoadsAtOnceLoadTheFileOnceAndShareTheEngine) {
 
   // Another selection that is not installed fails without touching the slot; back to base, the
   // same engine is handed out again.
-  ::dictation::testing::write_file(models() / "selected", "small");
+  speech::testing::write_file(models() / "selected", "small");
   const auto small = load_engine(counting);
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error(),
             "model: The Small (multilingual, more accurate) speech model is not downloaded yet — Settings → "
             "Dictation → Download.");
-  ::dictation::testing::write_file(models() / "selected", "base\n");
+  speech::testing::write_file(models() / "selected", "base\n");
   const auto again = load_engine(counting);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, *first);
@@ -75,7 +75,7 @@ TEST_F(EngineSlot, TwoLoadsAtOnceLoadTheFileOnceAndShareTheEngine) {
 
 TEST_F(EngineSlot, ADamagedFileOfTheRightSizeIsAModelError) {
   std::filesystem::create_directories(models());
-  ::dictation::testing::write_file(models() / "ggml-base.bin", std::string(::dictation::MODELS[0].size, '\0'));
+  speech::testing::write_file(models() / "ggml-base.bin", std::string(speech::MODELS[0].size, '\0'));
   const auto loaded = load_engine(state_);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), "model: the speech model could not be loaded: the file is not a whisper model (bad magic)");

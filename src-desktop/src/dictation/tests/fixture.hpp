@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "dictation/app.hpp"
-#include "dictation/tests/support.hpp"
+#include "speech/tests/support.hpp"
 #include "prepare/paths.hpp"
 
 namespace bm::dictation::testing {
@@ -47,7 +47,7 @@ class DictationFixture : public ::testing::Test {
     return asio::co_spawn(runtime_.io(), std::move(task), asio::use_future).get();
   }
 
-  ::dictation::testing::TempDir home_;
+  speech::testing::TempDir home_;
   DictationState state_;
   std::shared_ptr<const prepare::ShellContext> context_;
   mutable std::mutex mutex_;

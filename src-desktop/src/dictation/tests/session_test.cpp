@@ -13,11 +13,11 @@
 
 #include "dictation/commands.hpp"
 #include "dictation/engine_slot.hpp"
-#include "dictation/models.hpp"
+#include "speech/models.hpp"
 #include "dictation/session.hpp"
 #include "dictation/tests/alsa_device.hpp"
 #include "dictation/tests/fixture.hpp"
-#include "dictation/tools/tiny_model.hpp"
+#include "speech/tools/tiny_model.hpp"
 #include "platform/log.hpp"
 #include "platform/tests/thread_names.hpp"
 #include "testing/eventually.hpp"
@@ -44,10 +44,10 @@ std::size_t count(const Events& events, const std::string& name) {
 class Session : public testing::DictationFixture {
  protected:
   static void SetUpTestSuite() {
-    models_dir_ = new ::dictation::testing::TempDir();
-    ::dictation::tools::TinyModelOptions options;
-    options.exact_size = ::dictation::MODELS[0].size;
-    const base::Status written = ::dictation::tools::write_tiny_model(*models_dir_ / "ggml-base.bin", options);
+    models_dir_ = new speech::testing::TempDir();
+    speech::tools::TinyModelOptions options;
+    options.exact_size = speech::MODELS[0].size;
+    const base::Status written = speech::tools::write_tiny_model(*models_dir_ / "ggml-base.bin", options);
     ASSERT_TRUE(written) << written.error();
   }
   static void TearDownTestSuite() { delete models_dir_; }
@@ -103,10 +103,10 @@ class Session : public testing::DictationFixture {
     return nlohmann::json::parse(events.back().second).value("reason", "");
   }
 
-  static ::dictation::testing::TempDir* models_dir_;
+  static speech::testing::TempDir* models_dir_;
   std::unique_ptr<testing::PacedSource> source_;
 };
-::dictation::testing::TempDir* Session::models_dir_ = nullptr;
+speech::testing::TempDir* Session::models_dir_ = nullptr;
 
 std::vector<float> silence(double seconds) {
   return std::vector<float>(static_cast<std::size_t>(seconds * 16000), 0.0F);
@@ -214,7 +214,7 @@ TEST_F(Session, AStopWhileTheModelIsFetchedEndsTheStartWithoutASession) {
 
 TEST_F(Session, AFailedStartReleasesTheDeviceAndStoresNothing) {
   install_model();
-  ::dictation::testing::write_file(home_ / "in.raw", std::string(3200, '\x80'));
+  speech::testing::write_file(home_ / "in.raw", std::string(3200, '\x80'));
   testing::write_alsa_config(home_.path(), home_ / "in.raw", "U8", 16000, 1);
   EXPECT_EQ(start().error(), "mic-failed: unsupported sample format U8");
   EXPECT_FALSE(state_.session.has_value());
@@ -261,7 +261,7 @@ TEST_F(Session, AMicrophoneThatDisappearsGivesOneWarningAndTheSessionEndsByItsLi
        }) {
     SCOPED_TRACE(c.how);
     const auto config = home_ / "vanishing.conf";
-    ::dictation::testing::write_file(
+    speech::testing::write_file(
         config, fmt::format("pcm_type.bmexclusive {{ lib \"{}\" }}\npcm.default {{ type bmexclusive lock \"{}\" "
                             "{} }}\n",
                             BM_EXCLUSIVE_MIC, (home_ / "mic.lock").string(), c.how));
@@ -284,9 +284,9 @@ TEST_F(Session, AMicrophoneThatDisappearsGivesOneWarningAndTheSessionEndsByItsLi
 }
 
 // The engine, slowed or failing where a test says so.
-class TestEngine final : public ::dictation::Transcriber {
+class TestEngine final : public speech::Transcriber {
  public:
-  explicit TestEngine(std::shared_ptr<const ::dictation::Transcriber> real) : real_(std::move(real)) {}
+  explicit TestEngine(std::shared_ptr<const speech::Transcriber> real) : real_(std::move(real)) {}
   base::Result<std::string> transcribe(std::span<const float> samples,
                                        const std::optional<std::string>& language) const override {
     calls_++;
@@ -303,7 +303,7 @@ class TestEngine final : public ::dictation::Transcriber {
   mutable std::atomic<std::size_t> samples_{0};
 
  private:
-  std::shared_ptr<const ::dictation::Transcriber> real_;
+  std::shared_ptr<const speech::Transcriber> real_;
 };
 
 TEST_F(Session, AFailedTranscriptionIsANonFatalErrorAndTheSessionGoesOn) {

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "dictation/settings.hpp"
-#include "dictation/tests/support.hpp"
+#include "speech/tests/support.hpp"
 
 namespace bm::dictation {
 namespace {
 
 TEST(SettingValue, TheEnvironmentFirstThenTheEnvFileReadAfresh) {
-  ::dictation::testing::TempDir dir;
+  speech::testing::TempDir dir;
   const auto env_file = dir / ".env";
   auto context = std::make_shared<prepare::ShellContext>();
   context->shell_paths.env_file = env_file;
@@ -18,12 +18,12 @@ TEST(SettingValue, TheEnvironmentFirstThenTheEnvFileReadAfresh) {
   const ContextFn ctx = [&current] { return current; };
   constexpr const char* kKey = "DICTATION_TEST_SETTING";
 
-  ::dictation::testing::write_file(env_file, "DICTATION_TEST_SETTING=from-file\nBLANK=   \n");
+  speech::testing::write_file(env_file, "DICTATION_TEST_SETTING=from-file\nBLANK=   \n");
   unsetenv(kKey);
   EXPECT_EQ(setting_value(ctx, kKey), std::nullopt);  // no context yet: only the environment
   current = context;
   EXPECT_EQ(setting_value(ctx, kKey), "from-file");
-  ::dictation::testing::write_file(env_file, "DICTATION_TEST_SETTING=changed\n");
+  speech::testing::write_file(env_file, "DICTATION_TEST_SETTING=changed\n");
   EXPECT_EQ(setting_value(ctx, kKey), "changed");  // read afresh
 
   setenv(kKey, "  from env ", 1);
@@ -34,7 +34,7 @@ TEST(SettingValue, TheEnvironmentFirstThenTheEnvFileReadAfresh) {
   EXPECT_EQ(setting_value(ctx, kKey), "changed");  // so does text that is not UTF-8
   unsetenv(kKey);
 
-  ::dictation::testing::write_file(env_file, "DICTATION_TEST_SETTING=  \n");
+  speech::testing::write_file(env_file, "DICTATION_TEST_SETTING=  \n");
   EXPECT_EQ(setting_value(ctx, kKey), std::nullopt);
   EXPECT_EQ(setting_value(ContextFn{}, kKey), std::nullopt);
 }

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "dictation/engine_slot.hpp"
-#include "dictation/models.hpp"
+#include "speech/models.hpp"
 #include "dictation/stt_service.hpp"
 #include "dictation/tests/fixture.hpp"
-#include "dictation/tools/tiny_model.hpp"
+#include "speech/tools/tiny_model.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_server.hpp"
 
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using bm::test::eventually;
 
 // Remembers the language of every call.
-class RecordingEngine final : public ::dictation::Transcriber {
+class RecordingEngine final : public speech::Transcriber {
  public:
   base::Result<std::string> transcribe(std::span<const float>, const std::optional<std::string>& language) const override {
     std::lock_guard lock(mutex_);
@@ -51,7 +51,7 @@ class SttService : public testing::DictationFixture {
   }
   void install_base_placeholder() {
     std::filesystem::create_directories(models());
-    ::dictation::testing::write_file(models() / "ggml-base.bin", std::string(::dictation::MODELS[0].size, 'x'));
+    speech::testing::write_file(models() / "ggml-base.bin", std::string(speech::MODELS[0].size, 'x'));
   }
   // The server saw a request, and it was for the base model.
   ::testing::AssertionResult fetch_started() const {
@@ -66,7 +66,7 @@ class SttService : public testing::DictationFixture {
 TEST_F(SttService, PicksTheDeviceLanguageThenTheRequestsThenTheSettingReadAtStart) {
   install_base_placeholder();
   auto engine = std::make_shared<RecordingEngine>();
-  DictationState state([engine](const std::filesystem::path&) { return std::shared_ptr<const ::dictation::Transcriber>(engine); });
+  DictationState state([engine](const std::filesystem::path&) { return std::shared_ptr<const speech::Transcriber>(engine); });
   app_.state = &state;
   setenv("DICTATION_LANGUAGE", "PL", 1);
   const auto transcribe = make_transcribe_fn(app_);
@@ -77,10 +77,10 @@ TEST_F(SttService, PicksTheDeviceLanguageThenTheRequestsThenTheSettingReadAtStar
   EXPECT_EQ(engine->last(), "pl");
   EXPECT_EQ(transcribe(samples, "fr").value(), "said");
   EXPECT_EQ(engine->last(), "fr");
-  ::dictation::set_language(root(), "de");
+  speech::set_language(root(), "de");
   transcribe(samples, "fr");
   EXPECT_EQ(engine->last(), "de");
-  ::dictation::set_language(root(), "auto");
+  speech::set_language(root(), "auto");
   unsetenv("DICTATION_LANGUAGE");
   const auto auto_detect = make_transcribe_fn(app_);
   auto_detect(samples, std::nullopt);
@@ -108,9 +108,9 @@ TEST_F(SttService, AfterTheExitBeganUploadsAreRefusedAndTheFetchStillStarts) {
 
 TEST_F(SttService, TranscribesWithTheRealEngineOnTheInstalledModel) {
   std::filesystem::create_directories(models());
-  ::dictation::tools::TinyModelOptions options;
-  options.exact_size = ::dictation::MODELS[0].size;
-  const base::Status written = ::dictation::tools::write_tiny_model(models() / "ggml-base.bin", options);
+  speech::tools::TinyModelOptions options;
+  options.exact_size = speech::MODELS[0].size;
+  const base::Status written = speech::tools::write_tiny_model(models() / "ggml-base.bin", options);
   ASSERT_TRUE(written) << written.error();
   const auto result = make_transcribe_fn(app_)(std::vector<float>(24000, 0.05F), "en");
   ASSERT_TRUE(result) << result.error();
@@ -137,7 +137,7 @@ TEST_F(SttService, StartsTheServerAndTheBackgroundFetchUnlessOnDeviceIsOff) {
     std::string health;
     EXPECT_TRUE(eventually(
         [&] {
-          health = ::dictation::testing::capture(
+          health = speech::testing::capture(
               fmt::format("curl -s --noproxy '*' http://127.0.0.1:{}/health", *context.stt_port));
           return !health.empty();
         },
@@ -162,7 +162,7 @@ TEST_F(SttService, StartsTheServerAndTheBackgroundFetchUnlessOnDeviceIsOff) {
 }
 
 // An engine whose transcriptions stay inside it until the test lets them go.
-class HeldEngine final : public ::dictation::Transcriber {
+class HeldEngine final : public speech::Transcriber {
  public:
   base::Result<std::string> transcribe(std::span<const float>, const std::optional<std::string>&) const override {
     std::unique_lock lock(mutex_);
@@ -228,10 +228,10 @@ bool all_run_at_once(asio::thread_pool& pool, int jobs) {
 TEST_F(SttService, LongTranscriptionsLeaveTheBlockingPoolToEverythingElse) {
   install_base_placeholder();
   auto engine = std::make_shared<HeldEngine>();
-  DictationState state([engine](const std::filesystem::path&) { return std::shared_ptr<const ::dictation::Transcriber>(engine); });
+  DictationState state([engine](const std::filesystem::path&) { return std::shared_ptr<const speech::Transcriber>(engine); });
   app_.state = &state;
   const auto wav = home_ / "tone.wav";
-  ASSERT_TRUE(::dictation::testing::run("sox -n -r 16000 -c 1 -b 16 " + ::dictation::testing::quote(wav.string()) +
+  ASSERT_TRUE(speech::testing::run("sox -n -r 16000 -c 1 -b 16 " + speech::testing::quote(wav.string()) +
                                         " synth 1 sine 300 2>/dev/null"));
   prepare::ShellContext context;
   context.stt_port = free_port();
@@ -241,7 +241,7 @@ TEST_F(SttService, LongTranscriptionsLeaveTheBlockingPoolToEverythingElse) {
   std::string answer;
   ASSERT_TRUE(eventually(
       [&] {
-        answer = ::dictation::testing::capture(health);
+        answer = speech::testing::capture(health);
         return !answer.empty();
       },
       10s, "an answer on /health"));
@@ -251,16 +251,16 @@ TEST_F(SttService, LongTranscriptionsLeaveTheBlockingPoolToEverythingElse) {
   std::vector<std::future<std::string>> uploads;
   for (int i = 0; i < kUploads; ++i) {
     uploads.push_back(std::async(std::launch::async, [&] {
-      return ::dictation::testing::capture(fmt::format(
+      return speech::testing::capture(fmt::format(
           "curl -s --noproxy '*' -F {} http://127.0.0.1:{}/v1/audio/transcriptions",
-          ::dictation::testing::quote("file=@" + wav.string()), *context.stt_port));
+          speech::testing::quote("file=@" + wav.string()), *context.stt_port));
     }));
   }
   const int decoding = static_cast<int>(decodes_at_once());
   ASSERT_TRUE(eventually([&] { return engine->started() >= decoding; }, 30s, "the decodes at once"));
 
   EXPECT_TRUE(all_run_at_once(runtime_.blocking(), 4)) << "a blocking thread was taken by speech work";
-  EXPECT_EQ(::dictation::testing::capture(health), R"({"status":"ok"})");
+  EXPECT_EQ(speech::testing::capture(health), R"({"status":"ok"})");
   EXPECT_EQ(engine->started(), decoding) << "the other uploads wait outside the engine";
   EXPECT_EQ(engine->finished(), 0);
 

@@ -18,7 +18,7 @@ using bm::test::eventually;
 
 namespace {
 
-class SilentEngine : public ::dictation::Transcriber {
+class SilentEngine : public speech::Transcriber {
  public:
   base::Result<std::string> transcribe(std::span<const float>, const std::optional<std::string>&) const override {
     return {};
@@ -26,13 +26,13 @@ class SilentEngine : public ::dictation::Transcriber {
 };
 
 dict::DictationState make_state() {
-  return dict::DictationState([](const std::filesystem::path&) { return std::shared_ptr<const ::dictation::Transcriber>(); });
+  return dict::DictationState([](const std::filesystem::path&) { return std::shared_ptr<const speech::Transcriber>(); });
 }
 
 }  // namespace
 
 TEST(StopDictation, EndsTheSessionJoinsItsDecodeThreadAndReleasesTheModel) {
-  dict::DictationState state([](const std::filesystem::path&) { return std::shared_ptr<const ::dictation::Transcriber>(); });
+  dict::DictationState state([](const std::filesystem::path&) { return std::shared_ptr<const speech::Transcriber>(); });
   auto flag = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> decode_ended{false};
   dict::Session session;
@@ -43,7 +43,7 @@ TEST(StopDictation, EndsTheSessionJoinsItsDecodeThreadAndReleasesTheModel) {
     decode_ended = true;
   });
   state.session = std::move(session);
-  std::weak_ptr<const ::dictation::Transcriber> engine_alive;
+  std::weak_ptr<const speech::Transcriber> engine_alive;
   {
     auto engine = std::make_shared<SilentEngine>();
     engine_alive = engine;
@@ -63,12 +63,12 @@ TEST(StopDictation, EndsTheSessionJoinsItsDecodeThreadAndReleasesTheModel) {
 
 TEST(StopDictation, AnEngineStillInUseIsWaitedForAWhileThenLeftToItsHolder) {
   auto state = std::make_unique<dict::DictationState>(
-      [](const std::filesystem::path&) { return std::shared_ptr<const ::dictation::Transcriber>(); });
+      [](const std::filesystem::path&) { return std::shared_ptr<const speech::Transcriber>(); });
   auto engine = std::make_shared<SilentEngine>();
   state->loaded = dict::LoadedModel{"base", engine};
 
   // A transcription that ends in time: the wait ends with it, no warning.
-  std::thread short_job([held = std::shared_ptr<const ::dictation::Transcriber>(engine)]() mutable {
+  std::thread short_job([held = std::shared_ptr<const speech::Transcriber>(engine)]() mutable {
     std::this_thread::sleep_for(100ms);
     held.reset();
   });
@@ -120,7 +120,7 @@ TEST(Shutdown, AsksTheSupervisorToStopAndWaitsForItsAnswer) {
   bm::platform::App app;
   Application shell(app);
   shell.dictation = std::make_shared<dict::DictationState>(
-      [](const std::filesystem::path&) { return std::shared_ptr<const ::dictation::Transcriber>(); });
+      [](const std::filesystem::path&) { return std::shared_ptr<const speech::Transcriber>(); });
   SupervisorEnd supervisor;
   ASSERT_TRUE(shell.supervisor.handle.set(supervisor.handle));
 

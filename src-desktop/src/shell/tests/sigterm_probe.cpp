@@ -13,7 +13,7 @@
 
 namespace {
 
-class SilentEngine : public ::dictation::Transcriber {
+class SilentEngine : public speech::Transcriber {
  public:
   base::Result<std::string> transcribe(std::span<const float>, const std::optional<std::string>&) const override {
     return {};
@@ -29,7 +29,7 @@ int main() {
   bm::platform::App app;
   bm::shell::Application shell(app);
   shell.dictation = std::make_shared<bm::dictation::DictationState>(
-      [](const std::filesystem::path&) { return std::shared_ptr<const ::dictation::Transcriber>(); });
+      [](const std::filesystem::path&) { return std::shared_ptr<const speech::Transcriber>(); });
   // A transcription in progress shares the engine and never lets it go.
   const auto engine = std::make_shared<SilentEngine>();
   shell.dictation->loaded = bm::dictation::LoadedModel{"base", engine};
