@@ -20,15 +20,8 @@ constexpr std::string_view kModels =
 
 // Decimal digits with an optional leading "+"; none on anything else or on overflow.
 std::optional<std::uint64_t> parse_length(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
+  if (!base::parse_unsigned(text, UINT64_MAX, value)) return std::nullopt;
   return value;
 }
 

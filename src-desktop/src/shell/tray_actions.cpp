@@ -45,30 +45,6 @@ std::optional<std::string> line_key(std::string_view raw) {
   return std::string(base::trim_unicode(line.substr(0, equals)));
 }
 
-// The file's text, none when there is no file; an error when it is there but cannot be read.
-base::Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) return base::Failure{base::os_error(errno)};
-    return std::optional<std::string>();
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return base::Failure{base::os_error(error)};
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
-}
-
 }  // namespace
 
 void on_tray_menu(Application& shell, const std::string& id) {
@@ -213,13 +189,13 @@ std::string set_env_lines(std::string_view text, const prepare::EnvPairs& pairs)
 }
 
 base::Status write_env_pairs(const std::filesystem::path& env_file, const prepare::EnvPairs& pairs) {
-  const auto current = read_file(env_file);
+  const base::files::Read current = base::files::read(env_file);
   // A file that is there but cannot be read is not replaced by the three lines alone.
-  if (!current) return base::failure(current.error());
-  const std::string text = set_env_lines(current->value_or(""), pairs);
+  if (!current.ok() && !current.missing()) return base::failure(current.error_text());
+  const std::string text = set_env_lines(current.bytes, pairs);
   // Both files are replaced whole: a full disk leaves the old .env, never a cut one, and a
   // link planted at .env.bak is replaced rather than written through.
-  if (current->has_value()) {
+  if (current.ok()) {
     // A file made read-only stays as it is, and so does the backup of the last rewrite.
     if (auto allowed = base::files::check_rewritable(env_file); !allowed) return allowed;
     (void)base::files::copy_replacing(env_file, std::filesystem::path(env_file.string() + ".bak"));

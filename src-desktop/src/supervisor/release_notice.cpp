@@ -1,8 +1,5 @@
 #include "supervisor/release_notice.hpp"
 
-#include <fstream>
-#include <limits>
-#include <sstream>
 #include <system_error>
 
 #include <asio/steady_timer.hpp>
@@ -95,21 +92,10 @@ std::optional<ReleaseNotice> release_notice(const nlohmann::json& answer, std::u
 }
 
 std::uint64_t read_release_notified(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return 0;
-  std::ostringstream content;
-  content << in.rdbuf();
-  const std::string whole = content.str();
-  std::string_view digits = base::trim_ascii(whole);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return 0;
+  const base::files::Read read = base::files::read(file);
+  if (!read.ok()) return 0;
   std::uint64_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return 0;
-    value = value * 10 + digit;
-  }
+  if (!base::parse_unsigned(base::trim_ascii(read.bytes), UINT64_MAX, value)) return 0;
   return value;
 }
 
