@@ -42,7 +42,11 @@ LinkAction classify_link(std::string_view url) {
 bool link_policy(const std::string& url) {
   switch (classify_link(url)) {
     case LinkAction::allow: return true;
-    case LinkAction::open_outside: (void)platform::open_uri(url); return false;
+    case LinkAction::open_outside:
+      // A page's navigation is no click of the user's: only what a page may ask the opener
+      // for (mail, phone, the web) leaves the application; any other handler is not started.
+      if (platform::page_may_open(url)) (void)platform::open_uri(url);
+      return false;
     case LinkAction::refuse: return false;
   }
   return false;

@@ -9,7 +9,8 @@ namespace bm::shell {
 
 enum class LinkAction {
   allow,         // it loads inside (a new window opens as the framework does by default)
-  open_outside,  // the system opener shows the address; nothing loads or opens here
+  open_outside,  // not for this window: the system opener shows it (mail, phone and web
+                 // addresses only); nothing loads or opens here
   refuse,        // an address that cannot be parsed: nothing opens anywhere
 };
 
