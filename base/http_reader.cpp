@@ -31,6 +31,7 @@ std::size_t BodyFrame::announced() const {
 }
 
 std::optional<std::uint64_t> BodyFrame::rest(std::size_t arrived) const {
+  if (kind_ == Kind::unannounced) return 0;  // it all came with the head
   if (kind_ != Kind::length) return std::nullopt;
   return length_ > arrived ? length_ - arrived : 0;
 }

@@ -54,8 +54,8 @@ class BodyFrame {
 
   // The announced length; 0 for any other frame.
   std::size_t announced() const;
-  // What is still to come once `arrived` bytes are read: the rest of an announced length; none
-  // when only the end of the stream tells.
+  // What is still to come once `arrived` bytes are read: the rest of an announced length,
+  // nothing of an unannounced body; none when only the end of the stream tells.
   std::optional<std::uint64_t> rest(std::size_t arrived) const;
   // Whether `body`, all of it so far, is whole: its length, its last chunk and trailers (or a
   // chunk structure so broken that no more bytes can mend it). A body to the end of the stream

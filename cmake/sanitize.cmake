@@ -18,8 +18,8 @@ else()
   message(FATAL_ERROR "BM_SANITIZE is OFF, address or thread, not '${BM_SANITIZE}'")
 endif()
 
-# Instrumented tests run slower; their time limits and the end-to-end tests' waits grow by
-# BM_SANITIZE_SLOWDOWN.
+# Instrumented tests run slower; their time limits and their waits (module and end-to-end) grow
+# by BM_SANITIZE_SLOWDOWN.
 set(BM_SANITIZE_SLOWDOWN 1)
 if(BM_SANITIZE_FLAGS)
   set(BM_SANITIZE_SLOWDOWN 3)

@@ -103,7 +103,7 @@ class DecodeQueue {
       : strand_(asio::make_strand(executor)), free_(std::max<std::size_t>(slots, 1)) {}
 
   asio::awaitable<void> enter() {
-    auto turn = wait_turn();  // named: see route_on
+    auto turn = wait_turn();  // named: see run_on
     co_await asio::co_spawn(strand_, std::move(turn), asio::use_awaitable);
   }
 

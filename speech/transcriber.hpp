@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "speech/route.hpp"
 
 namespace speech {
 

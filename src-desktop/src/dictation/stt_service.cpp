@@ -36,9 +36,9 @@ base::Result<std::string> transcribe_for_server(const DictationApp& app,
                                                 std::span<const float> samples,
                                                 const std::optional<std::string>& request_language) {
   const auto loaded = load_engine(*app.state);
-  if (!loaded || !*loaded) {
+  if (!loaded) {  // load_engine gives a failure, never an empty engine
     app.runtime->spawn(fetch_selected_model(app));
-    return base::Failure{loaded ? "model: the speech model could not be loaded" : loaded.error()};
+    return base::Failure{loaded.error()};
   }
   const auto language = speech::pick_language(speech::read_language(prepare::state_root()),
                                                    request_language, dictation_language);
