@@ -19,7 +19,7 @@
 
 #include "speech/fetch.hpp"
 #include "speech/tests/support.hpp"
-#include "testing/file_server.hpp"
+#include "testing/peer.hpp"
 
 namespace {
 
@@ -58,8 +58,7 @@ int main(int argc, char** argv) {
   const std::string sha = speech::testing::capture("sha256sum " + speech::testing::quote((www / "bench.bin").string())).substr(0, 64);
   const std::uint64_t size = std::filesystem::file_size(www / "bench.bin");
 
-  std::uint16_t port = 0;
-  { bm::test::FileServer probe(""); port = probe.port(); }
+  const std::uint16_t port = bm::test::refused_port();
   const auto conf = dir / "nginx.conf";
   std::ofstream(conf) << fmt::format(
       "daemon off; pid {0}/nginx.pid; error_log {0}/error.log; worker_processes 1;\n"

@@ -19,6 +19,7 @@
 #include "speech/tests/server_support.hpp"
 #include "speech/tests/support.hpp"
 #include "testing/eventually.hpp"
+#include "testing/peer.hpp"
 
 namespace speech {
 namespace {
@@ -80,7 +81,7 @@ TEST(SttServerAndBrowsers, APageOfAnotherSiteIsRefusedAndTheOpenAiClientIsServed
   testing::TempDir dir;
   std::filesystem::create_directory(dir / "site");
   std::filesystem::copy_file(BM_SOURCE_DIR "/speech/tests/cross_site_page.html", dir / "site" / "index.html");
-  const auto site_port = testing::free_port();
+  const auto site_port = bm::test::refused_port();
   const auto site_log = dir / "site.log";
   const Child site({"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
                     (dir / "site").string(), std::to_string(site_port)},

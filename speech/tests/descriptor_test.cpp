@@ -82,24 +82,11 @@ class ServerChild {
     [[maybe_unused]] const ssize_t n = ::write(input_, bytes.data(), bytes.size());
   }
 
-  // The first line that begins with `prefix`, waited for a few seconds.
-  std::optional<std::string> line_starting(std::string_view prefix) {
-    std::unique_lock lock(mutex_);
-    std::optional<std::string> found;
-    changed_.wait_for(lock, 10s, [&] {
-      for (const auto& line : lines_) {
-        if (line.starts_with(prefix)) found = line;
-      }
-      return found.has_value() || ended_;
-    });
-    return found;
-  }
-
   // The first line beginning with `prefix` that comes after the `skip` lines already seen.
   std::optional<std::string> next_line_starting(std::string_view prefix, std::size_t skip) {
     std::unique_lock lock(mutex_);
     std::optional<std::string> found;
-    changed_.wait_for(lock, 10s, [&] {
+    changed_.wait_for(lock, bm::test::scaled(10s), [&] {
       for (std::size_t i = skip; i < lines_.size() && !found; ++i) {
         if (lines_[i].starts_with(prefix)) found = lines_[i];
       }
@@ -119,7 +106,7 @@ class ServerChild {
   }
 
   std::uint16_t port() {
-    const auto line = line_starting("port ");
+    const auto line = next_line_starting("port ", 0);
     return line ? static_cast<std::uint16_t>(std::stoi(line->substr(5))) : 0;
   }
 
@@ -196,7 +183,7 @@ std::size_t answered_with(const std::vector<int>& fds, std::string_view start, s
   std::vector<std::string> received(fds.size());
   std::vector<bool> closed(fds.size(), false);
   std::size_t count = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + bm::test::scaled(10s);
   char buffer[4096];
   while (count < expected && std::chrono::steady_clock::now() < deadline) {
     std::vector<pollfd> watched;

@@ -17,6 +17,7 @@
 #include "speech/tests/support.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_server.hpp"
+#include "testing/peer.hpp"
 
 namespace speech {
 namespace {
@@ -257,7 +258,7 @@ TEST_F(FetchFromServer, AnAnswerOtherThanRetryableEndsTheFetchAtOnce) {
 // A redirect is followed; one whose target cannot be reached is a request that did not get
 // through, tried again, and not the redirect's status taken as the server's final answer.
 TEST_F(FetchFromServer, FollowsRedirectsAndRetriesOneThatLeadsNowhere) {
-  const std::string nowhere = fmt::format("http://127.0.0.1:{}/test.bin", testing::free_port());
+  const std::string nowhere = fmt::format("http://127.0.0.1:{}/test.bin", bm::test::refused_port());
   files_->script({Behaviour::redirect(nowhere), Behaviour::redirect(files_->base() + "/moved/test.bin")});
   testing::LogLines log;
   expect_installed(fetch(files_->base()));
@@ -349,8 +350,7 @@ TEST_F(Fetch, RefusesAServerWhoseCertificateNoPublicAuthoritySigned) {
       "-addext subjectAltName=IP:127.0.0.1 -keyout key.pem -out cert.pem 2>/dev/null",
       testing::quote(dir_.path().string()))));
   // A port of our own choosing for openssl: an ephemeral one, freed just before.
-  std::uint16_t port = 0;
-  { FileServer probe(""); port = probe.port(); }
+  const std::uint16_t port = bm::test::refused_port();
   testing::run(fmt::format("cd {} && (openssl s_server -quiet -accept {} -cert cert.pem -key key.pem -WWW "
                            ">/dev/null 2>&1 & echo $! > server.pid)",
                            testing::quote(dir_.path().string()), port));

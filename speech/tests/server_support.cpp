@@ -80,15 +80,6 @@ int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-void send_all(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
-}
-
 Exchange exchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds wait) {
   Exchange result;
   const int fd = connect_loopback(port);
@@ -124,12 +115,6 @@ void send_and_reset(std::uint16_t port, const std::string& bytes) {
 ::testing::AssertionResult server_end_gone(int fd) {
   return bm::test::eventually([fd] { return send(fd, "x", 1, MSG_NOSIGNAL) < 0; }, std::chrono::seconds(10),
                               "a failed send once the server closed");
-}
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
 }
 
 }  // namespace speech::testing

@@ -18,6 +18,7 @@
 
 #include "speech/log.hpp"
 #include "speech/server.hpp"
+#include "testing/peer.hpp"
 
 namespace speech::testing {
 
@@ -76,7 +77,7 @@ struct Exchange {
 // A blocking TCP connection to 127.0.0.1:port, or -1.
 int connect_loopback(std::uint16_t port);
 // Sends all of `bytes` on `fd` (as far as the peer takes them).
-void send_all(int fd, const std::string& bytes);
+using bm::test::send_all;
 
 // Connects to 127.0.0.1:port, sends `bytes` (nothing when empty), keeps its side open, and
 // reads until the server closes or `wait` passes.
@@ -88,8 +89,5 @@ void send_and_reset(std::uint16_t port, const std::string& bytes);
 // The server's end of a connection whose answer was read is gone within a few seconds: once it
 // is, a byte sent is answered with a reset and the next send fails.
 ::testing::AssertionResult server_end_gone(int fd);
-
-// A port nobody listens on right now.
-std::uint16_t free_port();
 
 }  // namespace speech::testing

@@ -21,6 +21,7 @@
 #include "speech/tests/support.hpp"
 #include "speech/wav.hpp"
 #include "testing/eventually.hpp"
+#include "testing/peer.hpp"
 
 namespace speech {
 namespace {
@@ -692,7 +693,7 @@ TEST_F(SttServer, DefaultReadLimitIsThirtySeconds) {
 
 TEST_F(SttServer, ServesOnAFreePort) {
   testing::LogLines log;
-  const auto port = testing::free_port();
+  const auto port = bm::test::refused_port();
   EXPECT_EQ(harness_.serve(port, engine_.fn()), ServeOutcome::serving);
   EXPECT_TRUE(log.contains(LogLevel::info, kTarget, fmt::format("[Dictation] On-device speech-to-text at http://127.0.0.1:{}/v1", port)))
       << fmt::format("{}", fmt::join(log.messages(), "\n"));
@@ -709,9 +710,9 @@ TEST_F(SttServer, APortServedByACompatibleEngineIsLeftToIt) {
 
 TEST_F(SttServer, APortHeldByAnythingElseIsReported) {
   // A listener that never answers, and a web server whose /health is no engine's.
-  const auto silent_port = testing::free_port();
+  const auto silent_port = bm::test::refused_port();
   asio::ip::tcp::acceptor silent(harness_.io(), {asio::ip::address_v4::loopback(), silent_port});
-  const auto web_port = testing::free_port();
+  const auto web_port = bm::test::refused_port();
   const std::string pid_file = (dir_ / "http.pid").string();
   ASSERT_TRUE(testing::run(fmt::format("cd {} && (python3 -m http.server --bind 127.0.0.1 {} >/dev/null 2>&1 & echo $! > {})",
                                        quote(dir_.path().string()), web_port, quote(pid_file))));

@@ -17,6 +17,7 @@
 #include "speech/tools/tiny_model.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_server.hpp"
+#include "testing/peer.hpp"
 
 namespace bm::dictation {
 namespace {
@@ -118,12 +119,6 @@ TEST_F(SttService, TranscribesWithTheRealEngineOnTheInstalledModel) {
   EXPECT_EQ(server_->requests(), 0U);
 }
 
-// An ephemeral port that was free a moment ago.
-std::uint16_t free_port() {
-  test::FileServer probe("");
-  return probe.port();
-}
-
 TEST_F(SttService, StartsTheServerAndTheBackgroundFetchUnlessOnDeviceIsOff) {
   for (const char* on_device : std::initializer_list<const char*>{"Off", "0", "FALSE", "no", nullptr}) {
     SCOPED_TRACE(on_device ? on_device : "unset");
@@ -131,7 +126,7 @@ TEST_F(SttService, StartsTheServerAndTheBackgroundFetchUnlessOnDeviceIsOff) {
     if (on_device) setenv("DICTATION_ON_DEVICE", on_device, 1);
     else unsetenv("DICTATION_ON_DEVICE");
     prepare::ShellContext context;
-    context.stt_port = free_port();
+    context.stt_port = test::refused_port();
     start_local_stt(app_, context);
 
     std::string health;
@@ -234,7 +229,7 @@ TEST_F(SttService, LongTranscriptionsLeaveTheBlockingPoolToEverythingElse) {
   ASSERT_TRUE(speech::testing::run("sox -n -r 16000 -c 1 -b 16 " + speech::testing::quote(wav.string()) +
                                         " synth 1 sine 300 2>/dev/null"));
   prepare::ShellContext context;
-  context.stt_port = free_port();
+  context.stt_port = test::refused_port();
   setenv("DICTATION_ON_DEVICE", "0", 1);
   start_local_stt(app_, context);
   const std::string health = fmt::format("curl -s --noproxy '*' http://127.0.0.1:{}/health", *context.stt_port);

@@ -27,6 +27,7 @@
 #include "prepare/tests/db_support.hpp"
 #include "prepare/tests/fixture.hpp"
 #include "testing/eventually.hpp"
+#include "testing/peer.hpp"
 
 namespace bm::prepare {
 namespace {
@@ -589,18 +590,6 @@ std::pair<int, std::string> http_get(std::uint16_t port, const std::string& path
   return {status, answer};
 }
 
-std::uint16_t ephemeral_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 ::testing::AssertionResult wait_for_port(std::uint16_t port) {
   return test::eventually([&] { return http_get(port, "/nothing-here").first != 0; }, std::chrono::seconds(10),
                           "an answer on port " + std::to_string(port));
@@ -651,8 +640,8 @@ std::string desktop_ticket(const std::string& token, long long secs) {
 // accepting a desktop login ticket signed the way the application signs it.
 TEST_F(Cluster, TheStandInConsoleRunsOnThePreparedEnvironment) {
   const fs::path home = dir_ / "home";
-  const std::uint16_t web_port = ephemeral_port();
-  const std::uint16_t worker_port = ephemeral_port();
+  const std::uint16_t web_port = test::refused_port();
+  const std::uint16_t worker_port = test::refused_port();
   write("home/.brindlemoorix/.env", fmt::format("WEB_PORT={}\nWORKER_PORT={}\n", web_port, worker_port));
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
