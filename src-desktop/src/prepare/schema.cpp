@@ -47,7 +47,8 @@ std::string escaped(std::string_view text) {
 using Clock = std::chrono::steady_clock;
 
 // How long the step waits for a server that is still starting (replaying its write-ahead log
-// after a crash, say): the database's start deadline.
+// after a crash, say): as long as the supervisor's default start deadline for the database,
+// which lives above this layer and so cannot be read here.
 constexpr auto kStartingWait = std::chrono::seconds(120);
 constexpr auto kStartingPoll = std::chrono::milliseconds(250);
 

@@ -298,8 +298,10 @@ namespace {
 std::optional<std::uint32_t> worker_port_of_another_account(std::uint16_t port) {
   const prepare::PortOwner owner = prepare::port_owner(port);
   if (owner.kind != prepare::PortOwner::Kind::another_account) return std::nullopt;
-  log::warn(kShellTarget, "[Shell] The dashboard's worker ({}) is not ours to stop",
-            fmt::format("another account's program (uid {})", owner.uid));
+  log::warn(kShellTarget,
+            "[Shell] The dashboard's worker (another account's program (uid {})) is not ours "
+            "to stop",
+            owner.uid);
   return owner.uid;
 }
 

@@ -45,12 +45,9 @@ base::Result<std::string> request_bytes(const LocalRequest& request);
 // The most of an answer that is read; the rest is never read.
 inline constexpr std::size_t kMaxResponseBytes = 1048576;
 
-// Whether a request with headers of its own (the internal token) may go to the port: only when
-// every socket listening there belongs to this process's user (the socket tables, read here).
-bool may_carry_headers(std::uint16_t port);
-
-// None for every failure alike: a request `request_bytes` refuses or a request with headers
-// to a port `may_carry_headers` does not allow (nothing is sent either way), no connection, a failed write or read, the time limit, or an answer that is no acceptable
+// None for every failure alike: a request `request_bytes` refuses, or a request with headers (the
+// internal token) to a port where some listener is not this user's (nothing is sent either way);
+// no connection, a failed write or read, the time limit, or an answer that is no acceptable
 // response.
 asio::awaitable<std::optional<HttpResponse>> http_request(const LocalRequest& request);
 
