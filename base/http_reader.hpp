@@ -34,7 +34,6 @@ class ReadDeadline {
  public:
   static ReadDeadline at(SteadyTime deadline) { return ReadDeadline(deadline, std::nullopt); }
   static ReadDeadline each(std::chrono::nanoseconds limit) { return ReadDeadline({}, limit); }
-  static ReadDeadline never() { return at(SteadyTime::max()); }
   SteadyTime next() const;
 
  private:

@@ -54,7 +54,7 @@ std::string_view route_path(std::string_view path) {
 
 }  // namespace
 
-std::variant<UploadForm, Response> read_upload_form(const Request& request) {
+base::Result<UploadForm, Response> read_upload_form(const Request& request) {
   const auto boundary = base::ascii_lower(request.content_type).starts_with("multipart/form-data")
                             ? boundary_of(request.content_type)
                             : std::nullopt;
@@ -156,8 +156,8 @@ Response route(const Request& request, const TranscribeFn& transcribe) {
   const std::string_view path = route_path(request.path);
   if (is_transcription(request.method, request.path)) {
     const auto form = read_upload_form(request);
-    if (const auto* refusal = std::get_if<Response>(&form)) return *refusal;
-    return transcribe_form(std::get<UploadForm>(form), transcribe);
+    if (!form) return form.error();
+    return transcribe_form(*form, transcribe);
   }
   if (request.method == "GET" && (path == "/health" || path == "/v1/health")) {
     return {200, R"({"status":"ok"})"};

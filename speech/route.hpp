@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/result.hpp"
 
@@ -66,7 +65,7 @@ struct UploadForm {
 };
 
 // The first half of an upload's route: its form, or the answer that refuses it. Needs no decoder.
-std::variant<UploadForm, Response> read_upload_form(const Request& request);
+base::Result<UploadForm, Response> read_upload_form(const Request& request);
 
 // The second half: the WAV file of the form, resampled and transcribed.
 Response transcribe_form(const UploadForm& form, const TranscribeFn& transcribe);

@@ -1,21 +1,18 @@
 #include "speech/server.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <atomic>
 #include <deque>
 #include <optional>
-#include <variant>
 #include <string>
-#include <vector>
+#include <variant>
 
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -220,11 +217,11 @@ asio::awaitable<Response> answer(std::shared_ptr<Listening> listening, std::shar
   std::shared_ptr<const UploadForm> form;
   {
     // In a scope of its own, so that the body goes with the reading, before the wait.
-    auto reading = run_on<std::variant<UploadForm, Response>>(
+    auto reading = run_on<base::Result<UploadForm, Response>>(
         server->pools.blocking, [request = std::move(request)] { return read_upload_form(*request); });
     auto read = co_await std::move(reading);
-    if (auto* refusal = std::get_if<Response>(&read)) co_return std::move(*refusal);
-    form = std::make_shared<const UploadForm>(std::get<UploadForm>(std::move(read)));
+    if (!read) co_return read.error();
+    form = std::make_shared<const UploadForm>(std::move(*read));
   }
   co_await listening->decoders.enter();
   const Turn turn(listening);

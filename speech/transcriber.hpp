@@ -1,7 +1,6 @@
 #pragma once
-// The speech engine as the rest of dictation sees it: one shared object that turns 16 kHz mono
+// The speech engine as its callers see it: one shared object that turns 16 kHz mono
 // samples into text, usable from several threads at once.
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs the dictation benchmarks: resampler and segmenter throughput against real time,
+# Builds and runs the speech library's benchmarks: resampler and segmenter throughput against real time,
 # and the local speech-to-text server's overhead against direct engine calls and whisper-cli.
 #   speech/bench/run.sh [build folder] [-- options of speech_server_bench, e.g. --model FILE]
 set -euo pipefail
