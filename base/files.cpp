@@ -168,11 +168,22 @@ Status replace(const std::filesystem::path& path, std::string_view bytes,
                       [bytes](int fd) { return write_all(fd, bytes); });
 }
 
-Status check_rewritable(const std::filesystem::path& path) {
+namespace {
+
+// The file's status, when its mode lets this user write it. A rename would replace a file its
+// mode protects from writing: refused as a write would be.
+Result<struct stat> rewritable_status(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return failure(os_error(errno));
-  // A rename would replace a file its mode protects from writing: refused as a write would be.
-  if (!mode_allows_write(st)) return failure(os_error(EACCES));
+  if (::stat(path.c_str(), &st) != 0) return Failure{os_error(errno)};
+  if (!mode_allows_write(st)) return Failure{os_error(EACCES)};
+  return st;
+}
+
+}  // namespace
+
+Status check_rewritable(const std::filesystem::path& path) {
+  const auto status = rewritable_status(path);
+  if (!status) return failure(status.error());
   return success();
 }
 
@@ -180,10 +191,9 @@ Status replace_contents(const std::filesystem::path& path, std::string_view byte
   std::error_code ec;
   std::filesystem::path target = std::filesystem::canonical(path, ec);
   if (ec) target = path;
-  if (Status allowed = check_rewritable(target); !allowed) return allowed;
-  struct stat old {};
-  if (::stat(target.c_str(), &old) != 0) return failure(os_error(errno));
-  return replace(target, bytes, old.st_mode & 07777);
+  const auto old = rewritable_status(target);
+  if (!old) return failure(old.error());
+  return replace(target, bytes, old->st_mode & 07777);
 }
 
 Status copy_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
