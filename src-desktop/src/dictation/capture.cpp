@@ -1,12 +1,12 @@
 #include "dictation/capture.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "platform/log.hpp"
 
 namespace bm::dictation {
@@ -76,9 +76,7 @@ MicError classify_mic_error(const audio::AudioError& error) {
   const std::string& message = error.description;
   if (error.kind == audio::ErrorKind::device_busy) return {"mic-in-use", message};
   if (error.kind == audio::ErrorKind::permission_denied) return {"mic-permission", message};
-  std::string lower = message;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = base::ascii_lower(message);
   const auto has = [&lower](std::string_view word) { return lower.find(word) != std::string::npos; };
   if (has("permission") || has("not authorized") || has("denied")) return {"mic-permission", message};
   if (has("busy") || has("in use")) return {"mic-in-use", message};

@@ -64,7 +64,7 @@ asio::awaitable<base::Status> download_model(DictationApp app, speech::ModelInfo
   // The awaitable is made in a statement of its own: g++ 12 destroys temporaries of a co_await
   // expression twice when they own memory (a captured string, here).
   auto fetching = platform::run_blocking(app.runtime->blocking(), std::move(fetch));
-  std::optional<base::Result<std::filesystem::path>> result;
+  base::Result<std::filesystem::path> result;
   try {
     result = co_await std::move(fetching);
   } catch (const std::exception& error) {
@@ -72,13 +72,13 @@ asio::awaitable<base::Status> download_model(DictationApp app, speech::ModelInfo
   }
   state.downloading.store(false);
 
-  if (*result) {
+  if (result) {
     log::info(kLogTarget, "[Dictation] The {} speech model is ready", model.id);
     co_return base::success();
   }
-  log::warn(kLogTarget, "[Dictation] Model download failed: {}", result->error());
+  log::warn(kLogTarget, "[Dictation] Model download failed: {}", result.error());
   co_return base::failure(
-      fmt::format("model: The {} speech model could not be downloaded: {}", model.label, result->error()));
+      fmt::format("model: The {} speech model could not be downloaded: {}", model.label, result.error()));
 }
 
 asio::awaitable<base::Status> ensure_model(DictationApp app) {

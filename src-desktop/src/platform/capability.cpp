@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace bm::platform {
 
 namespace {
@@ -17,13 +19,6 @@ struct UrlParts {
   int port = -1;  // -1: the scheme has no default and none was given
   std::string path;
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 int default_port(std::string_view scheme) {
   if (scheme == "http") return 80;
@@ -37,7 +32,7 @@ std::optional<UrlParts> parse(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   UrlParts parts;
-  parts.scheme = lower(url.substr(0, sep));
+  parts.scheme = base::ascii_lower(url.substr(0, sep));
   for (char c : parts.scheme)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))
       return std::nullopt;
@@ -62,7 +57,7 @@ std::optional<UrlParts> parse(std::string_view url) {
     port = authority.substr(colon + 1);
   }
   if (host.empty()) return std::nullopt;
-  parts.host = lower(host);
+  parts.host = base::ascii_lower(host);
   if (port.empty()) {
     parts.port = default_port(parts.scheme);
   } else {

@@ -2,21 +2,10 @@
 
 #include <glib.h>
 
-#include <algorithm>
-
+#include "base/text.hpp"
 #include "platform/opener.hpp"
 
 namespace bm::shell {
-
-namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(g_ascii_tolower(static_cast<gchar>(c))); });
-  return text;
-}
-
-}  // namespace
 
 LinkAction classify_link(std::string_view url) {
   const std::string text(url);
@@ -32,7 +21,7 @@ LinkAction classify_link(std::string_view url) {
   if (!parsed) return LinkAction::refuse;
   const char* raw_host = g_uri_get_host(parsed);
   // GLib gives an IPv6 literal without its brackets.
-  const std::string host = raw_host ? lower(raw_host) : "";
+  const std::string host = raw_host ? base::ascii_lower(raw_host) : "";
   g_uri_unref(parsed);
   if (host.empty() || host == "127.0.0.1" || host == "localhost" || host == "::1")
     return LinkAction::allow;

@@ -1,7 +1,7 @@
 #pragma once
 // Where a page's navigation or new window goes: the application's own pages and local web
-// addresses open inside; outside web addresses and any other scheme (mailto:, tel:, …) go to the
-// system opener, and the window stays on its page.
+// addresses open inside; outside web addresses and mail and phone links go to the system opener;
+// any other scheme opens nowhere. Either way the window stays on its page.
 #include <string>
 #include <string_view>
 
