@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "speech/tests/openai_client.hpp"
 #include "speech/tests/server_support.hpp"
 #include "speech/tests/support.hpp"
 #include "testing/eventually.hpp"
@@ -67,8 +68,7 @@ bool reported(const std::filesystem::path& log, const std::vector<std::string>& 
 
 TEST(SttServerAndBrowsers, APageOfAnotherSiteIsRefusedAndTheOpenAiClientIsServed) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup";
-  const std::filesystem::path client_dir = BM_SOURCE_DIR "/.cache/npm/openai-client/node_modules";
-  ASSERT_TRUE(std::filesystem::exists(client_dir / "openai" / "package.json"))
+  ASSERT_TRUE(std::filesystem::exists(testing::kOpenAiClientModules / "openai" / "package.json"))
       << "the openai npm package is missing: run scripts/setup";
 
   std::atomic<int> transcribed{0};
@@ -111,14 +111,8 @@ TEST(SttServerAndBrowsers, APageOfAnotherSiteIsRefusedAndTheOpenAiClientIsServed
 
   const auto wav = dir / "tone.wav";
   ASSERT_TRUE(testing::run("sox -n -r 16000 -c 1 -b 16 " + quote(wav.string()) + " synth 1 sine 300 2>/dev/null"));
-  int code = 0;
-  const std::string out = testing::capture(
-      fmt::format("NODE_PATH={} node {} {} {} en 2>&1", quote(client_dir.string()),
-                  quote(BM_SOURCE_DIR "/speech/tests/openai_client.cjs"), port, quote(wav.string())),
-      &code);
-  EXPECT_EQ(code, 0) << out;
-  const auto answer = nlohmann::json::parse(out, nullptr, false);
-  EXPECT_EQ(answer["text"], "16000 samples") << out;
+  const auto answer = testing::run_openai_client(port, wav, "en");
+  EXPECT_EQ(answer["text"], "16000 samples") << answer.dump();
   EXPECT_EQ(transcribed.load(), 1);
 }
 

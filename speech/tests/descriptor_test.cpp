@@ -161,22 +161,6 @@ int connect_within(std::uint16_t port) {
   return fd;
 }
 
-// What came on `fd` within `wait`, until the server closed.
-std::string answer_on(int fd, std::chrono::milliseconds wait) {
-  std::string received;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  char buffer[4096];
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<std::size_t>(n));
-  }
-  return received;
-}
-
 // How many of `fds` were answered with a response that begins with `start` and closed, waiting
 // a few seconds at most for `expected` of them.
 std::size_t answered_with(const std::vector<int>& fds, std::string_view start, std::size_t expected) {
@@ -281,7 +265,7 @@ TEST(SttServerDescriptors, RunningOutOfDescriptorsIsWaitedOutAndLoggedOncePerEpi
     EXPECT_EQ(child.count(kOutOfDescriptors), episode);
     child.command("free");
     for (const int fd : waiting) {
-      EXPECT_TRUE(answer_on(fd, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+      EXPECT_TRUE(testing::receive(fd, 5s).received.starts_with("HTTP/1.1 200 OK\r\n"));
       // Its descriptor is free again before the next run out of them begins.
       EXPECT_TRUE(testing::server_end_gone(fd));
       ::close(fd);

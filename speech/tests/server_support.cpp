@@ -80,11 +80,8 @@ int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-Exchange exchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds wait) {
+Exchange receive(int fd, std::chrono::milliseconds wait) {
   Exchange result;
-  const int fd = connect_loopback(port);
-  if (fd < 0) return result;
-  send_all(fd, bytes);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   char buffer[65536];
   while (true) {
@@ -99,6 +96,14 @@ Exchange exchange(std::uint16_t port, const std::string& bytes, std::chrono::mil
     }
     result.received.append(buffer, static_cast<std::size_t>(n));
   }
+  return result;
+}
+
+Exchange exchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds wait) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  send_all(fd, bytes);
+  Exchange result = receive(fd, wait);
   close(fd);
   return result;
 }

@@ -79,6 +79,9 @@ int connect_loopback(std::uint16_t port);
 // Sends all of `bytes` on `fd` (as far as the peer takes them).
 using bm::test::send_all;
 
+// Reads `fd` until the server closes or `wait` passes.
+Exchange receive(int fd, std::chrono::milliseconds wait);
+
 // Connects to 127.0.0.1:port, sends `bytes` (nothing when empty), keeps its side open, and
 // reads until the server closes or `wait` passes.
 Exchange exchange(std::uint16_t port, const std::string& bytes, std::chrono::milliseconds wait);

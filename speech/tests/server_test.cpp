@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "speech/tests/openai_client.hpp"
 #include "speech/tests/server_support.hpp"
 #include "speech/tests/support.hpp"
 #include "speech/wav.hpp"
@@ -28,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::quote;
+using testing::run_openai_client;
 constexpr std::string_view kTarget = "brindlemoorix_desktop_lib::dictation";
 
 // A transcriber of the test's own: it records every call in the order they start, can be held
@@ -727,21 +729,6 @@ TEST_F(SttServer, APortHeldByAnythingElseIsReported) {
         << fmt::format("{}", fmt::join(log.messages(), "\n"));
   }
   testing::run("kill $(cat " + quote(pid_file) + ")");
-}
-
-// The official openai npm client (installed by scripts/setup) as a real user of this API: lists
-// the models and transcribes the tone; what it returned or raised, as JSON.
-nlohmann::json run_openai_client(std::uint16_t port, const std::filesystem::path& wav, const std::string& language) {
-  const std::filesystem::path client_dir = BM_SOURCE_DIR "/.cache/npm/openai-client/node_modules";
-  EXPECT_TRUE(std::filesystem::exists(client_dir / "openai" / "package.json"))
-      << "the openai npm package is missing: run scripts/setup";
-  int code = 0;
-  const std::string out = testing::capture(
-      fmt::format("NODE_PATH={} node {} {} {} {} 2>&1", quote(client_dir.string()),
-                  quote(BM_SOURCE_DIR "/speech/tests/openai_client.cjs"), port, quote(wav.string()), language),
-      &code);
-  EXPECT_EQ(code, 0) << out;
-  return nlohmann::json::parse(out, nullptr, false);
 }
 
 TEST_F(SttServer, TheOpenAiClientTranscribesAndSeesErrors) {

@@ -1,5 +1,5 @@
 #pragma once
-// What the dictation tests share: a temporary folder, commands run through the shell, and real
+// What the speech library's tests share: a temporary folder, commands run through the shell, and real
 // audio files made by espeak-ng and sox.
 #include <filesystem>
 #include <string>

@@ -11,14 +11,11 @@ import threading
 import time
 import unittest
 
+from stt import BASE_MODEL_FILE, BASE_MODEL_SIZE, TINY_MODEL_TOOL
+
 PROBE = os.environ.get("BM_PROBE", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 PUBLIC = os.path.join(HERE, "..", "..", "console", "web", "public")
-BASE_MODEL_SIZE = 147951465
-
-
-def tiny_model_tool():
-    return os.environ["BM_TINY_MODEL"]  # the build hands every e2e test the generator
 
 
 class PacedMicrophone:
@@ -143,7 +140,7 @@ class DictationInTheWindow(unittest.TestCase):
         self.home = os.environ["HOME"]
         models = os.path.join(self.home, ".brindlemoorix", "models")
         os.makedirs(models, exist_ok=True)
-        subprocess.run([tiny_model_tool(), os.path.join(models, "ggml-base.bin"), str(BASE_MODEL_SIZE)],
+        subprocess.run([TINY_MODEL_TOOL, os.path.join(models, BASE_MODEL_FILE), str(BASE_MODEL_SIZE)],
                        check=True)
         self.mic = None
 
@@ -214,22 +211,19 @@ class DictationInTheWindow(unittest.TestCase):
         self.assertGreaterEqual(stamps[1][1] - stamps[0][1], 14500, "not before the 15 s without speech")
 
     def test_the_commands_answers_and_refusals_through_the_bridge(self):
-        call = lambda command, args: ("try { return {ok: true, value: await window.__DESKTOP__.core.invoke(%s, %s)}; }"
-                                      " catch (e) { return {ok: false, error: String(e)}; }"
-                                      % (json.dumps(command), json.dumps(args)))
         config = self.microphone(b"")
         _, answers = self.probe(
             config,
             "return Object.keys(await window.__DESKTOP__.core.invoke('dictation_status'))",
-            call("dictation_start", {"lang": 7}),
-            call("dictation_select_model", {}),
-            call("dictation_select_model", {"model": "Base"}),
-            call("dictation_select_model", {"model": "base"}),
-            call("dictation_select_language", {"language": "xx"}),
-            call("dictation_select_language", {"language": "DE"}),
-            call("dictation_download_model", {"model": "tiny"}),
-            call("dictation_download_model", {"model": "base"}),
-            call("dictation_stop", None),
+            answer_of("dictation_start", {"lang": 7}),
+            answer_of("dictation_select_model", {}),
+            answer_of("dictation_select_model", {"model": "Base"}),
+            answer_of("dictation_select_model", {"model": "base"}),
+            answer_of("dictation_select_language", {"language": "xx"}),
+            answer_of("dictation_select_language", {"language": "DE"}),
+            answer_of("dictation_download_model", {"model": "tiny"}),
+            answer_of("dictation_download_model", {"model": "base"}),
+            answer_of("dictation_stop", None),
             "return (await window.__DESKTOP__.core.invoke('dictation_status')).device_language")
         keys, bad_lang, no_model, capital, base, unknown_language, german, unknown, installed, stop, language = answers
         self.assertEqual(keys, ["state", "model", "language", "device_language", "languages", "models"])

@@ -204,6 +204,13 @@ class ServicesCase(AppCase):
         path = os.path.join(ARTIFACTS, name)
         return path, X.screenshot(path, X.info(xid))
 
+    def click_retry(self, xid, pixels):
+        """Clicks the boot page's Retry button, found in `pixels`, a screenshot of the window."""
+        info = X.info(xid)
+        spot = lowest_light_spot(pixels, info["width"], info["height"])
+        self.assertTrue(spot, "the Retry button is drawn")
+        click(info["x"] + spot[0] + 12, info["y"] + spot[1] - 8)
+
     def quit(self, proc, timeout=90):
         proc.send_signal(signal.SIGTERM)
         return proc.wait(timeout=timeout)
@@ -504,10 +511,7 @@ class Failures(ServicesCase):
         server = os.path.join(self.resources, "runtime", "apps", "web", "server.js")
         os.remove(server)
         os.symlink(os.path.join(CONSOLE_RUNTIME, "apps", "web", "server.js"), server)
-        info = X.info(xid)
-        spot = lowest_light_spot(pixels, info["width"], info["height"])
-        self.assertTrue(spot, "the Retry button is drawn")
-        click(info["x"] + spot[0] + 12, info["y"] + spot[1] - 8)
+        self.click_retry(xid, pixels)
         self.wait_log("[Supervisor] Running", 60)
         eventually(self.bridge_report, 60, "the window reaching the dashboard", step=0.5)
         self.assertEqual(self.quit(proc), 0)
@@ -551,10 +555,7 @@ class GiveUpAfterDashboard(ServicesCase):
         os.remove(server)
         os.symlink(real, server)
         before = self.log_text().count("[Supervisor] Running")
-        info = X.info(xid)
-        spot = lowest_light_spot(pixels, info["width"], info["height"])
-        self.assertTrue(spot, "the Retry button is drawn")
-        click(info["x"] + spot[0] + 12, info["y"] + spot[1] - 8)
+        self.click_retry(xid, pixels)
         self.wait_log("[Supervisor] Running", 90, times=before + 1)
         eventually(self.bridge_report, 60, "the window reaching the dashboard again", step=0.5)
         eventually(lambda: not on_boot_page(self.screenshot(xid, "services-back.png")[1]), 30,

@@ -2,6 +2,7 @@
 // The names of this process's threads as /proc/self/task/*/comm gives them, for the tests that
 // check that every thread of ours is named by its job. Libraries start threads of their own
 // (a sanitizer's, WebKit's), so a test compares what its subject started with what was there.
+#include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -23,6 +24,13 @@ inline std::map<pid_t, std::string> thread_names() {
     if (std::getline(comm, name)) names.emplace(static_cast<pid_t>(std::stol(task.path().filename())), name);
   }
   return names;
+}
+
+// The name of the thread that calls it.
+inline std::string this_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
 }
 
 // The name the main thread and every thread not named by its job carry.

@@ -1,5 +1,4 @@
 // Every thread the platform layer starts carries the name of its job.
-#include <pthread.h>
 #include <sys/wait.h>
 
 #include <set>
@@ -16,12 +15,6 @@
 
 namespace bm::platform {
 namespace {
-
-std::string this_thread_name() {
-  char name[16] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
 
 TEST(ThreadNames, TheRuntimeAndTheSpawnerNameEachThreadByItsJob) {
   // ThreadSanitizer starts a thread of its own with the first one the program makes.
@@ -41,7 +34,7 @@ TEST(ThreadNames, TheRuntimeAndTheSpawnerNameEachThreadByItsJob) {
 
   // The pools' work runs on their own named threads.
   auto on_pool = [&](asio::thread_pool& pool) {
-    auto job = [] { return this_thread_name(); };
+    auto job = [] { return bm::testing::this_thread_name(); };
     return asio::co_spawn(rt.io(), run_blocking(pool, std::move(job)), asio::use_future).get();
   };
   EXPECT_EQ(on_pool(rt.blocking()).rfind("bm-blocking-", 0), 0U);

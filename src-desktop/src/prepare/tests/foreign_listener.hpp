@@ -2,10 +2,7 @@
 // A listener on 127.0.0.1 of another account (`nobody`, which needs the tests to run as root),
 // for the tests of who holds a port: it records every byte it receives and answers each request
 // with 200 and "{}", as a dashboard or a worker would.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +12,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "base/files.hpp"
 #include "prepare/process.hpp"

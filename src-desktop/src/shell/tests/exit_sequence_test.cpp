@@ -1,7 +1,5 @@
 #include "shell/exit_sequence.hpp"
 
-#include <pthread.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/tests/thread_names.hpp"
 
 using namespace bm::shell;
 using bm::platform::RunEvent;
@@ -43,9 +43,7 @@ class ExitFixture : public ::testing::Test {
   void teardown() {
     std::unique_lock lock(mutex_);
     teardown_threads_.push_back(std::this_thread::get_id());
-    char name[16] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    teardown_thread_name_ = name;
+    teardown_thread_name_ = bm::testing::this_thread_name();
     cv_.wait(lock, [&] { return !hold_teardown_; });
   }
 

@@ -289,12 +289,7 @@ TEST_F(Boot, AStopWhileWaitingForAChildAbandonsTheBootWithoutAFailureStatus) {
   host_->script([](auto& s) { s.answers[ChildKind::web] = false; });
   start(config);
   send(command::Boot{false});
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto all = host_->published();
-        return !all.empty() && all.back().phase == "web";
-      },
-      10s, "the phase web"));
+  ASSERT_TRUE(wait_phase("web"));
   ASSERT_TRUE(shutdown(5s));
   for (auto& st : host_->published()) {
     EXPECT_NE(st.phase, std::optional<std::string>("restarting"));
@@ -339,12 +334,7 @@ TEST_F(Boot, StaleRetriesAreIgnored) {
   config.backoff_base = 300ms;
   start(config);
   send(command::Boot{false});
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto all = host_->published();
-        return !all.empty() && all.back().phase == "restarting";
-      },
-      10s, "the phase restarting"));
+  ASSERT_TRUE(wait_phase("restarting"));
   // An old generation, as a timer of a superseded boot would bring.
   send(command::RetryBoot{0});
   barrier();

@@ -155,12 +155,7 @@ TEST_F(Health, AHealthyTickAfterTheStablePeriodClearsTheFailureCountOnce) {
   config.stable_period = 1500ms;  // long enough that the early tick below is surely early
   start(config);
   send(command::Boot{false});
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto all = host_->published();
-        return !all.empty() && all.back().phase == "restarting";
-      },
-      10s, "the phase restarting"));
+  ASSERT_TRUE(wait_phase("restarting"));
   answers(ChildKind::web, true);
   ASSERT_TRUE(wait_state(S::running));
   EXPECT_EQ(host_->published().back().restart_count, 1u);

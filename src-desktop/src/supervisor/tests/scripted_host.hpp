@@ -342,6 +342,16 @@ class SupervisorFixture : public ::testing::Test {
         limit, fmt::format("the published state {}", records::json_word(state)));
   }
 
+  // The last published status has this phase.
+  ::testing::AssertionResult wait_phase(const std::string& phase, std::chrono::milliseconds limit = 10s) {
+    return eventually(
+        [&] {
+          const auto all = host_->published();
+          return !all.empty() && all.back().phase == phase;
+        },
+        limit, fmt::format("the phase {}", phase));
+  }
+
   std::optional<std::uint32_t> pid_of(ChildKind kind) {
     auto status = handle_.status->snapshot();
     auto it = status.pids.find(kind);
