@@ -411,12 +411,12 @@ asio::awaitable<void> handle_connection(tcp::socket connection, std::shared_ptr<
     }
     const std::size_t head_end = head_read.end;
     const RequestHead head = parse_request_head(std::string_view(received).substr(0, head_end));
-    if (auto refusal = browser_refusal(head, listening->port)) {
-      co_await write_response(connection, *refusal, limits.read_timeout);
-      co_return;
-    }
     base::BodyFrame frame = frame_of(head);
     const std::size_t arrived = received.size() - head_end - 4;
+    if (auto refusal = browser_refusal(head, listening->port)) {
+      co_await answer_early(connection, *refusal, limits, frame.rest(arrived));
+      co_return;
+    }
     if (head.content_length && *head.content_length > limits.max_body) {
       const Response refusal = error_response(413, "request too large");
       co_await answer_early(connection, refusal, limits, frame.rest(arrived));

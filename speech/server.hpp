@@ -25,9 +25,9 @@ struct ServerLimits {
   std::size_t max_body = 52428800;
   // The whole head, each read of the body and each write; never the wait for a decoder.
   std::chrono::milliseconds read_timeout{30000};
-  // After an answer sent before the whole body arrived (too large, too many uploads), the rest
-  // of the body is read and dropped for at most this long, so that a client still sending reads
-  // the answer instead of a reset.
+  // After an answer sent before the whole body arrived (a web page's request, too large, too many
+  // uploads), the rest of the body is read and dropped for at most this long, so that a client
+  // still sending reads the answer instead of a reset.
   std::chrono::milliseconds drain_time{5000};
   std::chrono::milliseconds probe_timeout{1000};  // the whole probe of a port already taken
   // Transcriptions decoding at once. Each decode runs threads of its own: the application

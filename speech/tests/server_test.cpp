@@ -480,7 +480,11 @@ TEST_F(SttServer, FormsAreReadBeforeTheUploadTakesADecoder) {
 // the answers. Both are refused from the head alone; programs that call the service by address
 // are served.
 TEST_F(SttServer, RequestsFromWebPagesAreRefusedBeforeTheirBody) {
-  const auto port = harness_.start(engine_.fn());
+  // A client still sending reads the refusal too: the rest of its body is read and dropped, here
+  // for a second at most, so that the body announced below and never sent ends within the wait.
+  ServerLimits limits;
+  limits.drain_time = 1s;
+  const auto port = harness_.start(engine_.fn(), limits);
   const std::string upload = "-F " + quote("file=@" + wav_.string()) + " ";
   const std::string url = "http://127.0.0.1:{0}/v1/audio/transcriptions";
   const std::string origin = R"({"error":{"message":"requests from web pages are not accepted"}})";
