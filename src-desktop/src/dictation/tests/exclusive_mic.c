@@ -31,6 +31,7 @@ typedef struct {
   long vanish_after_ms; /* 0: never */
   long hangup_after_ms; /* 0: never */
   int hangup_poll_error; /* the hang-up shows as a failing poll, not as POLLHUP */
+  int hung_up;           /* a poll has shown the hang-up; reads fail from then on */
 } exclusive_mic;
 
 static snd_pcm_uframes_t elapsed_frames(const exclusive_mic* mic) {
@@ -70,18 +71,21 @@ static snd_pcm_sframes_t mic_pointer(snd_pcm_ioplug_t* io) {
 static snd_pcm_sframes_t mic_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                                       snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
   const exclusive_mic* mic = io->private_data;
-  if (past(mic, mic->vanish_after_ms) || past(mic, mic->hangup_after_ms)) return -ENODEV;
+  /* A hang-up is seen first by a poll, as with a sound server that went away, never first by a
+   * read that a poll just before let through. */
+  if (past(mic, mic->vanish_after_ms) || mic->hung_up) return -ENODEV;
   snd_pcm_areas_silence(areas, offset, io->channels, size, io->format);
   return (snd_pcm_sframes_t)size;
 }
 
 static int mic_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* fds, unsigned int count, unsigned short* revents) {
-  const exclusive_mic* mic = io->private_data;
+  exclusive_mic* mic = io->private_data;
   uint64_t ticks;
   if (count > 0 && (fds[0].revents & POLLIN)) (void)!read(fds[0].fd, &ticks, sizeof ticks);
   *revents = count > 0 ? (fds[0].revents & POLLIN) : 0;
-  if (past(mic, mic->hangup_after_ms)) *revents = mic->hangup_poll_error ? 0 : POLLHUP;
-  if (past(mic, mic->hangup_after_ms) && mic->hangup_poll_error) return -ENODEV;
+  if (past(mic, mic->hangup_after_ms)) mic->hung_up = 1;
+  if (mic->hung_up) *revents = mic->hangup_poll_error ? 0 : POLLHUP;
+  if (mic->hung_up && mic->hangup_poll_error) return -ENODEV;
   return 0;
 }
 
