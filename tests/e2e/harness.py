@@ -244,9 +244,13 @@ class AppCase(unittest.TestCase):
                 print("--- program output ---\n" + f.read())
 
     def _outcome_failed(self):
-        result = getattr(self, "_outcome", None)
-        errors = getattr(result, "errors", None) or []
-        return any(error for _, error in errors)
+        # Since Python 3.11 a failure is in the result by the time tearDown runs; before, the
+        # outcome collected it.
+        outcome = getattr(self, "_outcome", None)
+        result = getattr(outcome, "result", None)
+        reported = (getattr(result, "errors", []) + getattr(result, "failures", [])
+                    + (getattr(outcome, "errors", None) or []))
+        return any(test is self and error for test, error in reported)
 
     def start(self):
         proc = subprocess.Popen([BINARY], env=self.env, stdout=self.output, stderr=subprocess.STDOUT,

@@ -254,27 +254,36 @@ int App::run(AppConfig config, Hooks hooks) {
   argv.push_back(nullptr);
 
   // A start that finds the running instance on its way out (it answers so, or it went away in
-  // the middle of the handover) waits until that instance has let its name go, then starts anew:
-  // the user's start must not be lost to an exit that was already under way.
+  // the middle of the handover, which fails the registration or the call) waits until that
+  // instance has let its name go, then starts anew: the user's start must not be lost to an exit
+  // that was already under way. Only a handover the running instance took (status 0) ends it.
   const auto deadline = std::chrono::steady_clock::now() + kLeavingWait;
   int status = 0;
   for (;;) {
     in.gapp = gtk_application_new(id, G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(in.gapp, "startup", G_CALLBACK(on_startup), this);
     g_signal_connect(in.gapp, "command-line", G_CALLBACK(on_command_line), this);
-    // Registered here, so that it is known whether another instance holds the name.
-    const bool handed_over_to_another = g_application_register(G_APPLICATION(in.gapp), nullptr, nullptr) &&
-                                        g_application_get_is_remote(G_APPLICATION(in.gapp));
-    status = g_application_run(G_APPLICATION(in.gapp), static_cast<int>(args.size()), argv.data());
+    // Registered here, so that a failed handover is this start's to handle, not GLib's.
+    GError* error = nullptr;
+    const bool registered = g_application_register(G_APPLICATION(in.gapp), nullptr, &error);
+    if (registered) {
+      status = g_application_run(G_APPLICATION(in.gapp), static_cast<int>(args.size()), argv.data());
+    } else {
+      log::info(kTarget, "[App] The running instance went away during the handover: {}", error->message);
+      g_error_free(error);
+      status = 1;
+    }
     if (in.primary) break;
     g_object_unref(in.gapp);
     in.gapp = nullptr;
-    if (!handed_over_to_another || status == 0) break;
-    log::info(kTarget, "[App] The running instance is exiting; this start waits for it to end");
+    if (status == 0) break;
+    if (registered) log::info(kTarget, "[App] The running instance is exiting; this start waits for it to end");
     if (!wait_for_release(in.config.identifier, deadline)) {
       log::error(kTarget, "[App] The running instance did not end in time; this start gives up");
       break;
     }
+    // A registration that failed with the name already free is tried again, not in a tight loop.
+    if (!registered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   in.loop_ended = true;
 
@@ -355,6 +364,9 @@ void App::unlisten(ListenerId id) {
 }
 
 void App::exit(std::optional<int> code) {
+  // Marked at once: a start handed over between this call and the main thread's turn would
+  // otherwise be given to an instance that is about to end.
+  in_->leaving = true;
   dispatch([this, code] { in_->request_exit(*this, code); });
 }
 

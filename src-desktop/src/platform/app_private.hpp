@@ -35,8 +35,9 @@ struct AppInternals {
   int exit_code = 0;
   bool restart = false;
   bool quitting = false;
-  // Main thread: an exit has been asked for (held back or not); later starts wait for the end.
-  bool leaving = false;
+  // An exit has been asked for (held back or not, from any thread, even before the main thread
+  // has taken the request up); later starts wait for the end.
+  std::atomic<bool> leaving{false};
 
   std::vector<std::unique_ptr<Window>> windows;  // in creation order
 

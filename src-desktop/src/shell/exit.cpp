@@ -89,10 +89,11 @@ asio::awaitable<void> watch_sigterm(Application& shell) {
     std::uint64_t count = 0;
     if (::read(caught, &count, sizeof count) != sizeof count) continue;  // another reader was first
     // Every SIGTERM, also one during the teardown, asks for the ordered exit; the exit sequence
-    // holds back all but the first.
+    // holds back all but the first. Asked before the line is written: from then on a later start
+    // is never handed over to this instance.
+    shell.app.exit(0);
     if (first) log::info(kLogTarget, "[Shell] SIGTERM: quitting");
     first = false;
-    shell.app.exit(0);
   }
 }
 
