@@ -370,7 +370,8 @@ TEST_F(Boot, AChildIgnoringItsStopIsKilledWithItsWholeGroupAfterItsGrace) {
 
   ASSERT_TRUE(shutdown());
   EXPECT_TRUE(log_.contains("[Supervisor] The web ignored the stop for 1s; killing its tree"));
-  EXPECT_FALSE(alive(grandchild));
+  // The kill reached the whole group; the grandchild, no child of ours, dies on its own time.
+  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }, 5s, "the grandchild's end"));
   EXPECT_EQ(host_->published().back().state, S::stopped);
   std::filesystem::remove_all(dir);
 }
