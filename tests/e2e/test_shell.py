@@ -125,7 +125,7 @@ class StartDuringExit(AppCase):
         caught = 0
         for attempt in range(5):
             first = self.start()
-            self.main_window()
+            first_window = self.main_window()
             quitting = len([l for l in self.log_lines() if l.endswith("[Shell] SIGTERM: quitting")])
             first.send_signal(signal.SIGTERM)
             eventually(lambda: len([l for l in self.log_lines()
@@ -137,6 +137,8 @@ class StartDuringExit(AppCase):
             time.sleep(1.0)  # the new start finds the name taken and asks the frozen instance
             first.send_signal(signal.SIGCONT)
             self.assertEqual(first.wait(timeout=60), 0)
+            # The display lets go of the old instance's window a moment after its end.
+            eventually(lambda: first_window not in X.windows("Brindlemoorix"), 10, "the old window's end")
             # The new start waited for the old instance to end and runs with a window of its own.
             xid = self.main_window(timeout=60)
             self.assertIsNone(second.poll(), "the new start keeps running")
