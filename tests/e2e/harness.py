@@ -103,6 +103,20 @@ class X:
         }
 
     @staticmethod
+    def shown_by(title, pid):
+        """The mapped windows of that title that the process `pid` made (its _NET_WM_PID). The
+        display gives a window id again once its owner is gone, so an id alone does not tell
+        whose window it is from one program's run to the next."""
+        owned = []
+        for xid in X.shown(title):
+            out = subprocess.run(["xprop", "-id", hex(xid), "_NET_WM_PID"], capture_output=True,
+                                 text=True).stdout
+            m = re.search(r"= (\d+)", out)
+            if m and int(m.group(1)) == pid:
+                owned.append(xid)
+        return owned
+
+    @staticmethod
     def min_size(xid):
         out = subprocess.run(["xprop", "-id", hex(xid), "WM_NORMAL_HINTS"], capture_output=True,
                              text=True).stdout

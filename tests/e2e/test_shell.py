@@ -125,7 +125,7 @@ class StartDuringExit(AppCase):
         caught = 0
         for attempt in range(5):
             first = self.start()
-            first_window = self.main_window()
+            self.main_window()
             quitting = len([l for l in self.log_lines() if l.endswith("[Shell] SIGTERM: quitting")])
             first.send_signal(signal.SIGTERM)
             eventually(lambda: len([l for l in self.log_lines()
@@ -138,9 +138,11 @@ class StartDuringExit(AppCase):
             first.send_signal(signal.SIGCONT)
             self.assertEqual(first.wait(timeout=60), 0)
             # The display lets go of the old instance's window a moment after its end.
-            eventually(lambda: first_window not in X.windows("Brindlemoorix"), 10, "the old window's end")
+            eventually(lambda: not X.shown_by("Brindlemoorix", first.pid), 10, "the old window's end")
             # The new start waited for the old instance to end and runs with a window of its own.
-            xid = self.main_window(timeout=60)
+            xid = eventually(lambda: X.shown_by("Brindlemoorix", second.pid), 60,
+                             lambda: "the new start's window (it %s)" % (
+                                 "runs" if second.poll() is None else "ended with %s" % second.poll()))[0]
             self.assertIsNone(second.poll(), "the new start keeps running")
             self.assertEqual(X.shown("Brindlemoorix"), [xid], "one window")
             second.send_signal(signal.SIGTERM)
