@@ -77,8 +77,20 @@ class X:
     """The few X11 looks and actions the tests need (xwininfo, xprop, Gdk, libX11)."""
 
     @staticmethod
+    def listing(*how):
+        """xwininfo's list of the root's windows (`-tree` or `-children`). A window that goes
+        away while xwininfo walks them ends the walk with an X error and a part of the list (a
+        program starting or ending makes and drops windows): they are walked again until one
+        walk goes through."""
+        for _ in range(50):
+            walk = subprocess.run(["xwininfo", "-root", *how], capture_output=True, text=True)
+            if walk.returncode == 0:
+                return walk.stdout
+        raise AssertionError("xwininfo cannot walk the windows: " + walk.stderr)
+
+    @staticmethod
     def windows(title):
-        out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+        out = X.listing("-tree")
         return [int(m.group(1), 16) for m in re.finditer(r"^\s*(0x[0-9a-f]+) \"([^\"]*)\":", out, re.M)
                 if m.group(2) == title]
 

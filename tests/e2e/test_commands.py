@@ -20,7 +20,7 @@ DEFAULT_STATUS = {"state": "stopped", "phase": None, "message": None, "restart_c
 
 
 def shown_toplevels():
-    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    out = X.listing("-children")
     xids = [int(x, 16) for x in re.findall(r"^\s+(0x[0-9a-f]+) ", out, re.M)]
     return [x for x in xids if X.info(x)["mapped"] and X.info(x)["width"] >= 200]
 
