@@ -121,24 +121,25 @@ class X:
         whose window it is from one program's run to the next."""
         owned = []
         for xid in X.shown(title):
-            out = subprocess.run(["xprop", "-id", hex(xid), "_NET_WM_PID"], capture_output=True,
-                                 text=True).stdout
-            m = re.search(r"= (\d+)", out)
+            m = re.search(r"= (\d+)", X.prop(xid, "_NET_WM_PID"))
             if m and int(m.group(1)) == pid:
                 owned.append(xid)
         return owned
 
     @staticmethod
+    def prop(xid, name):
+        """xprop's text of one property of the window (empty when the window is gone)."""
+        return subprocess.run(["xprop", "-id", hex(xid), name], capture_output=True, text=True).stdout
+
+    @staticmethod
     def min_size(xid):
-        out = subprocess.run(["xprop", "-id", hex(xid), "WM_NORMAL_HINTS"], capture_output=True,
-                             text=True).stdout
+        out = X.prop(xid, "WM_NORMAL_HINTS")
         m = re.search(r"minimum size: (\d+) by (\d+)", out)
         return (int(m.group(1)), int(m.group(2))) if m else None
 
     @staticmethod
     def icon_sizes(xid):
-        out = subprocess.run(["xprop", "-id", hex(xid), "_NET_WM_ICON"], capture_output=True,
-                             text=True).stdout
+        out = X.prop(xid, "_NET_WM_ICON")
         return [(int(w), int(h)) for w, h in re.findall(r"Icon \((\d+) x (\d+)\)", out)]
 
     @staticmethod
@@ -270,13 +271,10 @@ class AppCase(unittest.TestCase):
                 print("--- program output ---\n" + f.read())
 
     def _outcome_failed(self):
-        # Since Python 3.11 a failure is in the result by the time tearDown runs; before, the
-        # outcome collected it.
-        outcome = getattr(self, "_outcome", None)
-        result = getattr(outcome, "result", None)
-        reported = (getattr(result, "errors", []) + getattr(result, "failures", [])
-                    + (getattr(outcome, "errors", None) or []))
-        return any(test is self and error for test, error in reported)
+        # unittest (Python 3.11, the system's) has put this test's failure in the result by the
+        # time tearDown runs.
+        result = self._outcome.result
+        return any(test is self for test, _ in result.errors + result.failures)
 
     def start(self):
         proc = subprocess.Popen([BINARY], env=self.env, stdout=self.output, stderr=subprocess.STDOUT,

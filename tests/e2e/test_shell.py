@@ -141,8 +141,7 @@ class StartDuringExit(AppCase):
             eventually(lambda: not X.shown_by("Brindlemoorix", first.pid), 10, "the old window's end")
             # The new start waited for the old instance to end and runs with a window of its own.
             xid = eventually(lambda: X.shown_by("Brindlemoorix", second.pid), 60,
-                             lambda: "the new start's window (it %s)" % (
-                                 "runs" if second.poll() is None else "ended with %s" % second.poll()))[0]
+                             lambda: "the new start's window (its exit status: %s)" % second.poll())[0]
             self.assertIsNone(second.poll(), "the new start keeps running")
             self.assertEqual(X.shown("Brindlemoorix"), [xid], "one window")
             second.send_signal(signal.SIGTERM)
